@@ -1,0 +1,73 @@
+# Shared helpers for the build.
+
+set(QUILLMERE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QUILLMERE_WERROR)
+  list(APPEND QUILLMERE_WARNINGS -Werror)
+endif()
+
+if(QUILLMERE_SANITIZE)
+  add_compile_options(-fsanitize=${QUILLMERE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUILLMERE_SANITIZE})
+  if(QUILLMERE_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
+endif()
+
+# Adds every immediate child folder of DIR that has a CMakeLists.txt, in name order.
+function(quillmere_add_children dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+function(quillmere_add_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# quillmere_library(NAME [SOURCES ...] [DEPS ...]): a static library with the
+# project's include root and warnings. Sources default to every *.cpp beside it.
+function(quillmere_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT Q_SOURCES)
+    file(GLOB Q_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
+  target_link_libraries(${name} PUBLIC quillmere_build_settings ${Q_DEPS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# quillmere_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...] [BUS])
+# A GoogleTest program registered as one CTest test. BUS runs it inside a
+# private session bus whose service folder is the build tree's.
+function(quillmere_test name)
+  cmake_parse_arguments(Q "BUS" "TIMEOUT" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} quillmere_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(Q_BUS)
+    add_test(NAME ${name} COMMAND dbus-run-session --config-file=${QUILLMERE_TEST_BUS_CONFIG} -- $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QUILLMERE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUILLMERE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(Q_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${Q_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+  if(Q_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}")
+  endif()
+  if(Q_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${Q_RESOURCE_LOCK}")
+  endif()
+endfunction()
