@@ -1,0 +1,120 @@
+// The main thread: a GLib main loop on the default main context, and the hop
+// that runs a function there from any thread or coroutine.
+//
+// A hop pushes its function onto a locked queue and wakes the main context;
+// one GSource, attached once to the default main context, drains the queue
+// in order. When the function has returned, the waiting side is resumed on
+// its own executor (for the system's tasks: the shared background executor),
+// never on the main thread. g_main_context_invoke would not do: when no loop
+// holds the context it runs the function at once on the calling thread.
+#pragma once
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/app/Executor.h"
+
+namespace quillmere::app {
+
+// Runs the main loop on the calling thread (the process's main thread) until
+// quitMainLoop. Functions hopped to the main thread while no loop runs wait
+// for the next run. May be run again after it has returned.
+void runMainLoop();
+
+// Makes the running main loop return once the functions queued before this
+// call have run; when no loop runs, the next run returns after doing so.
+// Safe from any thread.
+void quitMainLoop();
+
+// Whether the calling thread is the one running the main loop right now.
+bool isMainThread();
+
+namespace detail {
+
+// One queued hop: the function for the main thread and the waiting side.
+class Hop {
+ public:
+  explicit Hop(std::function<void()> fn) : fn_(std::move(fn)) {}
+  virtual ~Hop() = default;
+  // On the main thread: runs the function, then resumes the waiting side.
+  void run() noexcept;
+  // Resumes the waiting side with operation_aborted; the function never runs.
+  void abandon() noexcept;
+
+ protected:
+  virtual void complete(std::exception_ptr error) noexcept = 0;
+
+ private:
+  std::function<void()> fn_;
+};
+
+template <class Handler>
+class HopWith final : public Hop {
+ public:
+  using Executor = asio::associated_executor_t<Handler, BackgroundExecutor>;
+
+  HopWith(std::function<void()> fn, Handler handler)
+      : Hop(std::move(fn)),
+        work_(asio::get_associated_executor(handler, backgroundExecutor())),
+        handler_(std::move(handler)) {}
+
+ private:
+  void complete(std::exception_ptr error) noexcept override {
+    auto executor = work_.get_executor();
+    asio::post(executor, [handler = std::move(handler_), error]() mutable {
+      std::move(handler)(error);
+    });
+    work_.reset();
+  }
+
+  asio::executor_work_guard<Executor> work_;
+  Handler handler_;
+};
+
+// Queues the hop, or abandons it when the background executor has shut down.
+void enqueueHop(std::unique_ptr<Hop> hop);
+
+}  // namespace detail
+
+// Runs fn on the main thread and completes, with the exception fn threw or
+// none, once fn has returned. The completion goes to the handler's associated
+// executor (the shared background executor when it has none). When the
+// background executor shuts down before the main loop has run fn, fn never
+// runs and the operation completes with asio::error::operation_aborted.
+template <class CompletionToken>
+auto asyncRunOnMainThread(std::function<void()> fn, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
+      [](auto handler, std::function<void()> f) {
+        using Handler = std::decay_t<decltype(handler)>;
+        detail::enqueueHop(std::make_unique<detail::HopWith<Handler>>(std::move(f), std::move(handler)));
+      },
+      token, std::move(fn));
+}
+
+// The awaitable hop: co_await onMainThread(fn) runs fn on the main thread and
+// gives its result back to the coroutine, which resumes on its own executor.
+// An exception thrown by fn is rethrown in the coroutine.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> onMainThread(F fn) {
+  using Result = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<Result>) {
+    co_await asyncRunOnMainThread(std::function<void()>(std::move(fn)), asio::use_awaitable);
+  } else {
+    std::optional<Result> result;
+    co_await asyncRunOnMainThread([&result, &fn] { result.emplace(fn()); }, asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace quillmere::app
