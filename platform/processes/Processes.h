@@ -1,0 +1,41 @@
+// Process services on /proc and POSIX calls: the list of all processes, a
+// process's executable path, signals, the own process ID and pauses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::processes {
+
+// Size of the buffer an executable path is read into, terminating NUL included.
+inline constexpr std::size_t kExecutablePathBufferSize = 4096;
+
+// The IDs of all processes /proc shows, in ascending order; empty when /proc
+// cannot be read.
+std::vector<pid_t> listProcessIdentifiers();
+
+// The path of the process's executable (the target of /proc/PID/exe, read
+// into a zero-filled buffer of kExecutablePathBufferSize bytes, so at most
+// 4095 bytes); empty when it cannot be read (process gone, not ours, kernel
+// thread).
+std::string executablePath(pid_t pid);
+
+// The real user ID of the process; none when it cannot be read.
+std::optional<uid_t> realUserIdentifier(pid_t pid);
+
+// Sends the signal to the process; true when the system accepted it.
+bool sendSignal(pid_t pid, int signal);
+
+// The calling process's ID.
+pid_t currentProcessIdentifier();
+
+// Pauses the calling thread for that many microseconds (resumed after a
+// signal handler until the whole time has passed).
+void pauseMicroseconds(std::uint32_t microseconds);
+
+}  // namespace quillmere::processes
