@@ -1,0 +1,363 @@
+#include "platform/crash/CrashReporter.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+
+#include <curl/curl.h>
+
+#include "platform/crash/Endpoint.h"
+#include "platform/crash/Sender.h"
+#include "platform/crash/SigningIdentity.h"
+
+namespace quillmere::crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr int kMaxFrames = 128;
+constexpr std::size_t kAltStackMinimum = 64 * 1024;
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+// ---- State the signal handler reads. It is prepared by start() before the
+// handlers go in, and never changed while they are installed.
+char gFolder[PATH_MAX];
+char gHeader[2048];  // the report's fixed lines, ready to write
+std::size_t gHeaderLength = 0;
+struct sigaction gPrevious[kFatalSignals.size()];
+std::atomic<bool> gHandlersInstalled{false};
+std::atomic_flag gCrashing = ATOMIC_FLAG_INIT;
+
+// ---- State of the client, under gMutex.
+std::mutex gMutex;
+Options gOptions;
+bool gEnabled = false;
+std::unique_ptr<BackgroundSender> gSender;
+void* gAltStack = nullptr;
+std::size_t gAltStackSize = 0;
+bool gAltStackOurs = false;  // this client set the alternate stack of the thread that started it
+stack_t gPreviousAltStack{};
+
+// ---- Async-signal-safe helpers: no allocation, no locks, no stdio.
+
+struct Buffer {
+  char* data;
+  std::size_t capacity;
+  std::size_t length = 0;
+
+  void append(const char* text, std::size_t n) {
+    if (n > capacity - length) n = capacity - length;
+    std::memcpy(data + length, text, n);
+    length += n;
+  }
+  void append(const char* text) { append(text, std::strlen(text)); }
+  void appendUnsigned(std::uint64_t value, unsigned base, int minDigits = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[value % base];
+      value /= base;
+    } while (value != 0 && n < 24);
+    while (n < minDigits && n < 24) digits[n++] = '0';
+    while (n > 0) append(&digits[--n], 1);
+  }
+};
+
+bool writeAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::uintptr_t faultingAddress(void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (!uc) return 0;
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  return 0;
+#endif
+}
+
+// Writes "<folder>/<seconds>-<pid>.crash" through a ".tmp" name, so that the
+// sender never sees half a report.
+void writeReport(int signal, void* context) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+
+  char pathText[PATH_MAX + 64];
+  Buffer path{pathText, sizeof pathText - 8};
+  path.append(gFolder);
+  path.append("/");
+  path.appendUnsigned(static_cast<std::uint64_t>(now.tv_sec), 10);
+  path.append("-");
+  path.appendUnsigned(static_cast<std::uint64_t>(::getpid()), 10);
+  path.append(".crash");
+  char finalPath[sizeof pathText];
+  std::memcpy(finalPath, path.data, path.length);
+  finalPath[path.length] = '\0';
+  path.append(".tmp");
+  path.data[path.length] = '\0';
+
+  // backtrace() was called once at start, so the unwinder is loaded and this
+  // call neither loads a library nor allocates.
+  void* frames[kMaxFrames];
+  int count = ::backtrace(frames, kMaxFrames);
+  // Drop the handler's own frames: start at the instruction that faulted,
+  // when it is found among them.
+  int first = 0;
+  if (const std::uintptr_t pc = faultingAddress(context); pc != 0) {
+    for (int i = 0; i < count; ++i) {
+      if (reinterpret_cast<std::uintptr_t>(frames[i]) == pc) {
+        first = i;
+        break;
+      }
+    }
+  }
+
+  static char body[kMaxFrames * 24 + 128];
+  Buffer text{body, sizeof body};
+  text.append("signal ");
+  text.appendUnsigned(static_cast<std::uint64_t>(signal), 10);
+  text.append("\ntime ");
+  text.appendUnsigned(static_cast<std::uint64_t>(now.tv_sec), 10);
+  text.append(".");
+  text.appendUnsigned(static_cast<std::uint64_t>(now.tv_nsec), 10, 9);
+  text.append("\n");
+  for (int i = first; i < count; ++i) {
+    text.append("frame 0x");
+    text.appendUnsigned(reinterpret_cast<std::uintptr_t>(frames[i]), 16);
+    text.append("\n");
+  }
+
+  const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool ok = writeAll(fd, gHeader, gHeaderLength) && writeAll(fd, text.data, text.length);
+  ::close(fd);
+  if (ok) {
+    ::rename(path.data, finalPath);
+  } else {
+    ::unlink(path.data);
+  }
+}
+
+std::size_t signalIndex(int signal) {
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    if (kFatalSignals[i] == signal) return i;
+  }
+  return 0;
+}
+
+extern "C" void onFatalSignal(int signal, siginfo_t*, void* context) {
+  const int savedErrno = errno;
+  if (!gCrashing.test_and_set()) {
+    writeReport(signal, context);
+  } else {
+    // Another thread is writing its report; give it time to finish and take
+    // the process down.
+    timespec pause{2, 0};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+  }
+  // Hand the signal to whoever had it before, so the process ends as it
+  // would have without this client (or that handler gets its turn). The
+  // signal is blocked while this handler runs; it is delivered on return.
+  ::sigaction(signal, &gPrevious[signalIndex(signal)], nullptr);
+  ::raise(signal);
+  errno = savedErrno;
+}
+
+// ---- Setup, outside any signal.
+
+std::string sanitizedLine(std::string value) {
+  for (char& c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return value;
+}
+
+std::string newEventId() {
+  std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t word = random();
+    for (int shift = 28; shift >= 0; shift -= 4) id.push_back("0123456789abcdef"[(word >> shift) & 0xf]);
+  }
+  return id;
+}
+
+std::string programName() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.filename().empty()) return exe.filename().string();
+  return "unknown";
+}
+
+bool prepareReportState(const fs::path& folder) {
+  const std::string folderText = folder.string();
+  if (folderText.size() + 1 > sizeof gFolder) return false;
+  std::memcpy(gFolder, folderText.c_str(), folderText.size() + 1);
+
+  const std::string header = "quillmere-crash 1\nevent " + newEventId() + "\nprogram " +
+                             sanitizedLine(programName()) + "\nsigning " +
+                             sanitizedLine(ownSigningIdentifier()) + "\n";
+  if (header.size() > sizeof gHeader) return false;
+  std::memcpy(gHeader, header.data(), header.size());
+  gHeaderLength = header.size();
+  return true;
+}
+
+void setAlternateStack() {
+  if (!gAltStack) {
+    const long systemMinimum = ::sysconf(_SC_SIGSTKSZ);
+    gAltStackSize = std::max<std::size_t>(kAltStackMinimum, systemMinimum > 0 ? 4 * systemMinimum : 0);
+    void* memory = ::mmap(nullptr, gAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Kept for the life of the process: a thread may still have it set.
+    if (memory == MAP_FAILED) return;
+    gAltStack = memory;
+  }
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0) return;
+  if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= gAltStackSize) return;  // one that serves already
+  stack_t ours{};
+  ours.ss_sp = gAltStack;
+  ours.ss_size = gAltStackSize;
+  ours.ss_flags = 0;
+  if (::sigaltstack(&ours, &gPreviousAltStack) == 0) gAltStackOurs = true;
+}
+
+void restoreAlternateStack() {
+  if (!gAltStackOurs) return;
+  stack_t current{};
+  // Only the thread that set it can change it back.
+  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == gAltStack && !(current.ss_flags & SS_ONSTACK)) {
+    ::sigaltstack(&gPreviousAltStack, nullptr);
+  }
+  gAltStackOurs = false;
+}
+
+void installHandlers() {
+  // The first backtrace() loads the unwinder (a library load and an
+  // allocation); done here, a crash never pays for it.
+  void* warmUp[2];
+  ::backtrace(warmUp, 2);
+
+  setAlternateStack();
+  gCrashing.clear();
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = onFatalSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(kFatalSignals[i], &action, &gPrevious[i]);
+  }
+  gHandlersInstalled = true;
+}
+
+void removeHandlers() {
+  if (!gHandlersInstalled.exchange(false)) return;
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    // Leave a handler that someone installed after us alone.
+    struct sigaction current {};
+    if (::sigaction(kFatalSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+        current.sa_sigaction == onFatalSignal) {
+      ::sigaction(kFatalSignals[i], &gPrevious[i], nullptr);
+    }
+  }
+  restoreAlternateStack();
+}
+
+void closeLocked() {
+  removeHandlers();
+  if (gSender) {
+    gSender->finish(kCloseTimeout);
+    gSender.reset();
+  }
+  gEnabled = false;
+}
+
+}  // namespace
+
+fs::path spoolFolder() {
+  fs::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    cache = fs::path(home) / ".cache";
+  } else {
+    return {};
+  }
+  return cache / "quillmere" / "crash" / programName();
+}
+
+void start(const std::function<void(Options&)>& configure) {
+  std::lock_guard lock(gMutex);
+  closeLocked();
+
+  Options options;
+  if (configure) configure(options);
+  gOptions = options;
+
+  const auto endpoint = parseEndpoint(options.endpoint);
+  if (!endpoint) return;  // empty or malformed: reporting stays off
+
+  const fs::path folder = spoolFolder();
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) return;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!prepareReportState(folder)) return;
+
+  installHandlers();
+  gEnabled = true;
+
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  gSender = std::make_unique<BackgroundSender>(*endpoint, folder);
+}
+
+void close() {
+  std::lock_guard lock(gMutex);
+  closeLocked();
+}
+
+bool isEnabled() {
+  std::lock_guard lock(gMutex);
+  return gEnabled;
+}
+
+Options currentOptions() {
+  std::lock_guard lock(gMutex);
+  return gOptions;
+}
+
+}  // namespace quillmere::crash
