@@ -28,7 +28,8 @@ std::string executablePath(pid_t pid);
 // The real user ID of the process; none when it cannot be read.
 std::optional<uid_t> realUserIdentifier(pid_t pid);
 
-// Sends the signal to the process; true when the system accepted it.
+// Sends the signal to the one process pid (> 0; group and broadcast IDs are
+// refused); true when the system accepted it.
 bool sendSignal(pid_t pid, int signal);
 
 // The calling process's ID.

@@ -1,0 +1,39 @@
+#include "platform/notifications/DistributedNotificationCenter.h"
+
+#include <gio/gio.h>
+
+namespace quillmere::notifications {
+
+DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
+  static DistributedNotificationCenter* center = new DistributedNotificationCenter();  // lives as long as the process
+  return *center;
+}
+
+bool DistributedNotificationCenter::postNotificationName(const std::string& name,
+                                                         const std::optional<std::string>& object,
+                                                         bool /*deliverImmediately*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection_ == nullptr || g_dbus_connection_is_closed(connection_)) {
+    if (connection_ != nullptr) g_object_unref(connection_);
+    // The process's shared session-bus connection (the one the service owns
+    // its name on, when it has one).
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (connection_ == nullptr) return false;
+  }
+  if (!g_utf8_validate(name.c_str(), -1, nullptr) || (object && !g_utf8_validate(object->c_str(), -1, nullptr))) {
+    return false;
+  }
+  GError* error = nullptr;
+  bool sent = g_dbus_connection_emit_signal(connection_, nullptr, kDistributedNotificationPath,
+                                            kDistributedNotificationInterface, kDistributedNotificationMember,
+                                            g_variant_new("(ss)", name.c_str(), object ? object->c_str() : ""),
+                                            &error);
+  g_clear_error(&error);
+  if (sent) {
+    sent = g_dbus_connection_flush_sync(connection_, nullptr, &error);
+    g_clear_error(&error);
+  }
+  return sent;
+}
+
+}  // namespace quillmere::notifications
