@@ -1,0 +1,71 @@
+#include "platform/processes/Processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include "tests/platform/processes/ChildProcesses.h"
+#include "tests/support/TempHome.h"
+
+namespace quillmere::processes {
+namespace {
+
+using quillmere::testing::RecorderProcess;
+
+TEST(ProcessesTest, ListsPathsAndOwnersOfRunningProcesses) {
+  quillmere::testing::TempHome home;
+  const auto program = home.path() / "some folder" / "recorder";
+  quillmere::testing::placeRecorderAt(program);
+  RecorderProcess child(program, home.path() / "record");
+
+  const std::vector<pid_t> pids = listProcessIdentifiers();
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+  EXPECT_NE(std::find(pids.begin(), pids.end(), child.pid()), pids.end());
+
+  EXPECT_EQ(executablePath(child.pid()), std::filesystem::canonical(program).string());
+  EXPECT_EQ(executablePath(::getpid()), std::filesystem::canonical("/proc/self/exe").string());
+  EXPECT_EQ(realUserIdentifier(child.pid()), ::getuid());
+  EXPECT_EQ(currentProcessIdentifier(), ::getpid());
+
+  EXPECT_TRUE(sendSignal(child.pid(), SIGHUP));
+  EXPECT_EQ(child.signalsReceived(), std::vector<std::string>{"HUP"});
+  EXPECT_TRUE(sendSignal(child.pid(), SIGTERM));
+  ASSERT_TRUE(child.waitForExit());
+  // Gone (and reaped): nothing to read, nothing to signal.
+  EXPECT_EQ(executablePath(child.pid()), "");
+  EXPECT_EQ(realUserIdentifier(child.pid()), std::nullopt);
+  EXPECT_FALSE(sendSignal(child.pid(), SIGHUP));
+}
+
+TEST(ProcessesTest, ReadsTheRealUserOfAnotherUsersProcess) {
+  if (!quillmere::testing::runningAsRoot()) GTEST_SKIP() << "needs root to start a process as another user";
+  quillmere::testing::TempHome home;
+  const auto program = home.path() / "recorder";
+  quillmere::testing::placeRecorderAt(program);
+  home.openToEveryone();
+  RecorderProcess other(program, home.path() / "record", /*unprivileged=*/true);
+  EXPECT_EQ(realUserIdentifier(other.pid()), 65534u);
+  EXPECT_EQ(executablePath(other.pid()), std::filesystem::canonical(program).string());
+}
+
+TEST(ProcessesTest, NeverSignalsAGroupOrEveryProcess) {
+  // Signal 0 only checks; kill(2) would accept both IDs.
+  EXPECT_FALSE(sendSignal(0, 0));
+  EXPECT_FALSE(sendSignal(-1, 0));
+  EXPECT_FALSE(sendSignal(-::getpgrp(), 0));
+  EXPECT_TRUE(sendSignal(::getpid(), 0));
+}
+
+TEST(ProcessesTest, UnknownProcessHasNoPath) {
+  EXPECT_EQ(executablePath(0), "");
+  EXPECT_EQ(executablePath(-5), "");
+  EXPECT_EQ(executablePath(std::numeric_limits<pid_t>::max()), "");
+}
+
+}  // namespace
+}  // namespace quillmere::processes
