@@ -1,0 +1,293 @@
+#include "platform/crash/CrashReporter.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "LoopbackServer.h"
+#include "platform/crash/Report.h"
+#include "platform/crash/Sender.h"
+#include "tests/support/TempHome.h"
+
+extern char** environ;
+
+namespace quillmere::crash {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::testing::LoopbackServer;
+using quillmere::testing::TempHome;
+using ::testing::HasSubstr;
+
+constexpr const char* kKey = "4d1c9a0b7e3f25688a1b2c3d4e5f6071";
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+std::string endpointFor(const LoopbackServer& server) {
+  return std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
+}
+
+fs::path childSpool() {
+  return fs::path(std::getenv("XDG_CACHE_HOME")) / "quillmere" / "crash" / "quillmere_crash_child";
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+  return files;
+}
+
+// Runs the child program and returns its wait status. The sanitizers keep
+// their hands off the fatal signals in the child, so it dies of them as a
+// program built without them would.
+int runChild(const std::string& endpoint, const std::string& action) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "UBSAN_OPTIONS=", 14) != 0 &&
+        std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0) {
+      environment.emplace_back(*e);
+    }
+  }
+  environment.emplace_back(
+      "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
+      "detect_leaks=0");
+  environment.emplace_back("UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
+  environment.emplace_back("TSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string program = QUILLMERE_CRASH_CHILD;
+  std::string endpointArg = endpoint, actionArg = action;
+  char* argv[] = {program.data(), endpointArg.data(), actionArg.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+struct Dispositions {
+  struct sigaction actions[std::size(kFatalSignals)];
+};
+
+Dispositions currentDispositions() {
+  Dispositions d{};
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], nullptr, &d.actions[i]);
+  return d;
+}
+
+void expectSameDispositions(const Dispositions& a, const Dispositions& b) {
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    SCOPED_TRACE(kFatalSignals[i]);
+    EXPECT_EQ(reinterpret_cast<void*>(a.actions[i].sa_sigaction), reinterpret_cast<void*>(b.actions[i].sa_sigaction));
+    // The C library adds its own restorer flag (0x04000000, not in its
+    // public headers) whenever an action is set.
+    constexpr int kRestorer = 0x04000000;
+    EXPECT_EQ(a.actions[i].sa_flags & ~kRestorer, b.actions[i].sa_flags & ~kRestorer);
+  }
+}
+
+class CrashReporterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Loopback only: no proxy may stand between the client and the test's server.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override { close(); }
+
+  // Crashes the child with SIGSEGV and returns the one report it left.
+  fs::path crashOnce() {
+    const int status = runChild(endpointFor(server), "segv");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    const auto files = filesIn(childSpool());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? fs::path() : files.front();
+  }
+
+  TempHome home;
+  LoopbackServer server;
+};
+
+TEST_F(CrashReporterTest, ChildDiesOfEachSignalLeavingOneReport) {
+  const struct {
+    const char* action;
+    int signal;
+  } cases[] = {{"segv", SIGSEGV}, {"bus", SIGBUS}, {"ill", SIGILL}, {"fpe", SIGFPE}, {"abrt", SIGABRT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    std::error_code ec;
+    fs::remove_all(childSpool(), ec);
+
+    const int status = runChild(endpointFor(server), c.action);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    const auto files = filesIn(childSpool());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".crash");
+    const auto report = parseReport(quillmere::testing::readFile(files[0]));
+    ASSERT_TRUE(report) << quillmere::testing::readFile(files[0]);
+    EXPECT_EQ(report->signal, c.signal);
+    EXPECT_EQ(report->program, "quillmere_crash_child");
+    EXPECT_FALSE(report->frames.empty());
+  }
+  EXPECT_EQ(server.connections(), 0);  // nothing was pending, so nothing was sent
+}
+
+TEST_F(CrashReporterTest, DeliveryRemovesOnlyAcceptedReports) {
+  const fs::path file = crashOnce();
+  ASSERT_FALSE(file.empty());
+  const auto report = parseReport(quillmere::testing::readFile(file));
+  ASSERT_TRUE(report);
+  const auto endpoint = parseEndpoint(endpointFor(server));
+  ASSERT_TRUE(endpoint);
+  const std::atomic<bool> no{false};
+
+  const struct {
+    int status;
+    bool kept;
+  } cases[] = {{500, true}, {429, true}, {404, true}, {200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.setStatus(c.status);
+    const std::size_t before = server.requests().size();
+    const SendSummary summary = sendPendingReports(*endpoint, childSpool(), no, no);
+    EXPECT_EQ(summary.accepted, c.kept ? 0 : 1);
+    EXPECT_EQ(summary.refused, c.kept ? 1 : 0);
+    EXPECT_EQ(fs::exists(file), c.kept);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& request = requests.back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/42/envelope/");
+    EXPECT_THAT(request.headers.at("x-sentry-auth"), HasSubstr(std::string("sentry_key=") + kKey));
+    EXPECT_THAT(request.headers.at("x-sentry-auth"), HasSubstr("sentry_client=quillmere-crash/1.0"));
+
+    // Envelope: a header line, an item header line, the event.
+    const auto firstBreak = request.body.find('\n');
+    const auto secondBreak = request.body.find('\n', firstBreak + 1);
+    ASSERT_NE(secondBreak, std::string::npos);
+    const auto header = nlohmann::json::parse(request.body.substr(0, firstBreak));
+    const auto item = nlohmann::json::parse(request.body.substr(firstBreak + 1, secondBreak - firstBreak - 1));
+    const std::string payload = request.body.substr(secondBreak + 1);
+    EXPECT_EQ(header["event_id"], report->eventId);
+    EXPECT_EQ(item["type"], "event");
+    ASSERT_EQ(item["length"].get<std::size_t>() + 1, payload.size());  // and the closing newline
+    const auto event = nlohmann::json::parse(payload);
+    EXPECT_EQ(event["event_id"], report->eventId);
+    EXPECT_EQ(event["level"], "fatal");
+    EXPECT_EQ(event["tags"]["program"], "quillmere_crash_child");
+    const auto& exception = event["exception"]["values"][0];
+    EXPECT_EQ(exception["type"], "SIGSEGV");
+    EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
+    EXPECT_EQ(exception["stacktrace"]["frames"].size(), report->frames.size());
+  }
+}
+
+TEST_F(CrashReporterTest, NextStartOfTheProgramSendsItsReport) {
+  ASSERT_FALSE(crashOnce().empty());
+  const int status = runChild(endpointFor(server), "send");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/api/42/envelope/");
+  EXPECT_TRUE(filesIn(childSpool()).empty());
+}
+
+TEST_F(CrashReporterTest, UnreachableEndpointKeepsTheReport) {
+  const fs::path file = crashOnce();
+  // A port that was just free: nothing listens there.
+  int port = 0;
+  {
+    LoopbackServer gone;
+    port = gone.port();
+  }
+  const auto endpoint = parseEndpoint(std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(port) + "/42");
+  ASSERT_TRUE(endpoint);
+  const std::atomic<bool> no{false};
+  EXPECT_TRUE(sendPendingReports(*endpoint, childSpool(), no, no).transportFailed);
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(CrashReporterTest, CloseDoesNotWaitForAnEndpointThatNeverAnswers) {
+  // A pending report of this program, sent by its own start.
+  ASSERT_FALSE(crashOnce().empty());
+  const fs::path pending = spoolFolder() / "1-1.crash";
+  fs::create_directories(spoolFolder());
+  fs::copy_file(filesIn(childSpool()).front(), pending);
+  server.setHanging(true);
+
+  const Dispositions before = currentDispositions();
+  start([&](Options& options) { options.endpoint = endpointFor(server); });
+  EXPECT_TRUE(isEnabled());
+  const Dispositions during = currentDispositions();
+  for (const auto& action : during.actions) EXPECT_TRUE(action.sa_flags & SA_ONSTACK);
+
+  for (int i = 0; i < 1000 && server.requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.requests().size(), 1u);
+  close();  // returns although the request is still unanswered
+  EXPECT_FALSE(isEnabled());
+  EXPECT_TRUE(fs::exists(pending));
+  expectSameDispositions(currentDispositions(), before);
+}
+
+TEST_F(CrashReporterTest, EmptyOrMalformedEndpointLeavesEverythingAlone) {
+  fs::create_directories(spoolFolder());
+  const fs::path pending = spoolFolder() / "1-1.crash";
+  quillmere::testing::writeFile(pending,
+                                "quillmere-crash 1\nevent 0123456789abcdef0123456789abcdef\nprogram p\nsigning \n"
+                                "signal 11\ntime 1.000000000\nframe 0x1\n");
+  const std::string malformed[] = {
+      "",
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/42",
+      std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(server.port()) + "/api",
+      std::string("http://") + "4D1C9A0B7E3F25688A1B2C3D4E5F6071@127.0.0.1:" + std::to_string(server.port()) + "/42",
+  };
+  for (const auto& endpoint : malformed) {
+    SCOPED_TRACE(endpoint);
+    const Dispositions before = currentDispositions();
+    int calls = 0;
+    start([&](Options& options) {
+      ++calls;
+      options.endpoint = endpoint;
+      options.automaticSessionTracking = false;
+      options.appHangDetection = false;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(isEnabled());
+    EXPECT_EQ(currentOptions().endpoint, endpoint);
+    expectSameDispositions(currentDispositions(), before);
+    close();
+  }
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_TRUE(fs::exists(pending));
+}
+
+TEST(CrashOptionsTest, DefaultsLeaveReportingOffUntilAnEndpointIsSet) {
+  const Options defaults;
+  EXPECT_TRUE(defaults.endpoint.empty());
+  EXPECT_TRUE(defaults.automaticSessionTracking);
+  EXPECT_TRUE(defaults.appHangDetection);
+}
+
+}  // namespace
+}  // namespace quillmere::crash
