@@ -64,31 +64,22 @@ void quitRunningLoop() {
 
 class QuitHop final : public detail::Hop {
  public:
-  QuitHop() : Hop(quitRunningLoop) {}
-
- private:
-  // Abandoned (the background executor has shut down): quit straight away.
-  void complete(std::exception_ptr error) noexcept override {
-    if (error) quitRunningLoop();
-  }
+  void run() noexcept override { quitRunningLoop(); }
+  // The background executor has shut down: quit straight away.
+  void abandon() noexcept override { quitRunningLoop(); }
 };
 
 }  // namespace
 
 namespace detail {
 
-void Hop::run() noexcept {
-  std::exception_ptr error;
-  try {
-    fn_();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  complete(error);
+std::exception_ptr abandonedError() {
+  return std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
 }
 
-void Hop::abandon() noexcept {
-  complete(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+asio::execution_context& mainThreadContext() {
+  static auto* context = new asio::execution_context;
+  return *context;
 }
 
 void enqueueHop(std::unique_ptr<Hop> hop) {

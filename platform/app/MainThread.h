@@ -12,6 +12,8 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -42,50 +44,108 @@ bool isMainThread();
 
 namespace detail {
 
-// One queued hop: the function for the main thread and the waiting side.
+// What a hop completes with when its function will never run.
+std::exception_ptr abandonedError();
+
+// One piece of work queued for the main thread.
 class Hop {
  public:
-  explicit Hop(std::function<void()> fn) : fn_(std::move(fn)) {}
   virtual ~Hop() = default;
-  // On the main thread: runs the function, then resumes the waiting side.
-  void run() noexcept;
-  // Resumes the waiting side with operation_aborted; the function never runs.
-  void abandon() noexcept;
-
- protected:
-  virtual void complete(std::exception_ptr error) noexcept = 0;
-
- private:
-  std::function<void()> fn_;
+  // On the main thread.
+  virtual void run() noexcept = 0;
+  // The background executor has shut down and the work will never run.
+  virtual void abandon() noexcept = 0;
 };
 
+// A function to run, and the waiting side to resume once it has returned.
 template <class Handler>
 class HopWith final : public Hop {
  public:
   using Executor = asio::associated_executor_t<Handler, BackgroundExecutor>;
 
   HopWith(std::function<void()> fn, Handler handler)
-      : Hop(std::move(fn)),
+      : fn_(std::move(fn)),
         work_(asio::get_associated_executor(handler, backgroundExecutor())),
         handler_(std::move(handler)) {}
 
+  void run() noexcept override {
+    std::exception_ptr error;
+    try {
+      fn_();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    complete(error);
+  }
+  void abandon() noexcept override { complete(abandonedError()); }
+
  private:
-  void complete(std::exception_ptr error) noexcept override {
+  void complete(std::exception_ptr error) noexcept {
     auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), error]() mutable {
-      std::move(handler)(error);
-    });
+    asio::post(executor, [handler = std::move(handler_), error]() mutable { std::move(handler)(error); });
     work_.reset();
   }
 
+  std::function<void()> fn_;
   asio::executor_work_guard<Executor> work_;
   Handler handler_;
+};
+
+// Work handed to the main-thread executor; abandoned work is destroyed unrun.
+template <class F>
+class Job final : public Hop {
+ public:
+  explicit Job(F f) : f_(std::move(f)) {}
+  void run() noexcept override { std::move(f_)(); }
+  void abandon() noexcept override {}
+
+ private:
+  F f_;
 };
 
 // Queues the hop, or abandons it when the background executor has shut down.
 void enqueueHop(std::unique_ptr<Hop> hop);
 
+// The execution context the main-thread executor names.
+asio::execution_context& mainThreadContext();
+
 }  // namespace detail
+
+// An Asio executor for the main thread, so that a coroutine can be spawned
+// there: each step of it then runs on the main loop, and whatever it awaits
+// completes back on the main thread. Work asked for with blocking.possibly
+// from the main thread itself runs at once; all other work is queued like a
+// hop. Work queued after the background executor has shut down is dropped.
+class MainThreadExecutor {
+ public:
+  MainThreadExecutor() = default;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return detail::mainThreadContext(); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  MainThreadExecutor require(asio::execution::blocking_t::never_t) const noexcept { return MainThreadExecutor(true); }
+  MainThreadExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return MainThreadExecutor(false); }
+
+  template <class F>
+  void execute(F f) const {
+    if (!never_ && isMainThread()) {
+      std::move(f)();
+      return;
+    }
+    detail::enqueueHop(std::make_unique<detail::Job<std::decay_t<F>>>(std::move(f)));
+  }
+
+  bool running_in_this_thread() const noexcept { return isMainThread(); }
+
+  friend bool operator==(const MainThreadExecutor&, const MainThreadExecutor&) noexcept { return true; }
+  friend bool operator!=(const MainThreadExecutor&, const MainThreadExecutor&) noexcept { return false; }
+
+ private:
+  explicit MainThreadExecutor(bool never) : never_(never) {}
+  bool never_ = false;
+};
 
 // Runs fn on the main thread and completes, with the exception fn threw or
 // none, once fn has returned. The completion goes to the handler's associated

@@ -1,4 +1,5 @@
 #include "platform/app/MainThread.h"
+#include "platform/app/Task.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -79,6 +82,42 @@ TEST(MainThreadTest, QuitAskedBeforeTheLoopRunsIsNotLost) {
   other.join();
   app::runMainLoop();  // returns at once instead of hanging
   SUCCEED();
+}
+
+TEST(MainThreadTest, TaskOnTheMainThreadRunsEveryStepThereAndEndsWhenCancelledFromAnotherThread) {
+  Log log;
+  asio::io_context elsewhere;  // where the awaited timer lives
+  auto keepRunning = asio::make_work_guard(elsewhere);
+  std::thread elsewhereThread([&] { elsewhere.run(); });
+
+  auto body = [&]() -> asio::awaitable<void> {
+    log.add(app::isMainThread() ? "start on main" : "start elsewhere");
+    asio::steady_timer timer(elsewhere, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    log.add(app::isMainThread() ? "step on main" : "step elsewhere");
+    timer.expires_after(std::chrono::hours(1));
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+      log.add("not cancelled");
+    } catch (const std::system_error& error) {
+      log.add(error.code() == asio::error::operation_aborted ? "cancelled" : "failed");
+    }
+    log.add(app::isMainThread() ? "end on main" : "end elsewhere");
+    app::quitMainLoop();
+  };
+  auto task = app::Task::spawn(app::MainThreadExecutor(), body());
+  EXPECT_FALSE(task.isFinished());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    task.cancel();
+  });
+  app::runMainLoop();
+  canceller.join();
+  keepRunning.reset();
+  elsewhereThread.join();
+  EXPECT_EQ(log.events, (std::vector<std::string>{"start on main", "step on main", "cancelled", "end on main"}));
+  for (int i = 0; i < 100 && !task.isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(task.isFinished());
 }
 
 // Ends the shared pool, so it runs in a child process of its own.
