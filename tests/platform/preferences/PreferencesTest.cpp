@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,6 +301,29 @@ TEST_F(PreferencesTest, TwoProcessesChangingDifferentKeysLoseNothing) {
       "assert d == expected, missing\n",
       {file().string(), std::to_string(kRounds)});
   EXPECT_EQ(python.status, 0) << python.output;
+}
+
+TEST_F(PreferencesTest, ThreadsOfOneProcessChangingKeysLoseNothing) {
+  constexpr int kRounds = 60;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (const char* prefix : {"a", "b", "c"}) {
+    threads.emplace_back([&, prefix] {
+      for (int i = 0; i < kRounds; ++i) {
+        setValue(prefix + std::to_string(i), Value(std::int64_t{i}), domain);
+        if (!synchronize(domain)) ++failures;
+        if (copyValue(prefix + std::to_string(i), domain) != Value(std::int64_t{i})) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+
+  const Domain copy = Domain::application("io.quillmere.copy");
+  fs::copy_file(file(), copy.file());
+  for (const char* prefix : {"a", "b", "c"}) {
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(copyValue(prefix + std::to_string(i), copy), Value(std::int64_t{i}));
+  }
 }
 
 struct ReadOnlyCase {
