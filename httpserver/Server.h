@@ -176,8 +176,10 @@ class Server {
 
   const ServerSettings& settings() const;
 
+  struct Impl;  // the server's state, private to the implementation
+
  private:
-  struct Impl;
+  std::shared_ptr<EventPool> pool_;
   std::shared_ptr<Impl> impl_;
 };
 

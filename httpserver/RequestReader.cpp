@@ -1,0 +1,406 @@
+#include "httpserver/RequestReader.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace quillmere::http {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimWhite(std::string_view s) {
+  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Calls fn for each comma-separated, blank-trimmed, non-empty piece.
+template <class F>
+void forEachListItem(std::string_view value, F&& fn) {
+  while (true) {
+    auto comma = value.find(',');
+    auto piece = trimBlanks(value.substr(0, comma));
+    if (!piece.empty()) fn(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Headers that keep one line per value in a response.
+bool oneLinePerValue(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> names = {
+      "Cookie", "Set-Cookie", "Date", "ETag", "Content-Length", "Content-Type", "Authorization", "Host"};
+  for (auto n : names)
+    if (equalsIgnoringCase(n, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equalsIgnoringCase(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::parameter(std::string_view name) const {
+  for (const auto& [n, v] : parameters)
+    if (n == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string normalizePath(std::string_view raw) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        decoded.push_back(char(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(raw[i]);
+  }
+
+  std::vector<std::string_view> segments;
+  bool trailingSlash = false;
+  std::string_view rest = decoded;
+  while (true) {
+    auto slash = rest.find('/');
+    auto segment = rest.substr(0, slash);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      trailingSlash = true;
+    } else if (segment == "." || segment.empty()) {
+      trailingSlash = true;
+    } else {
+      segments.push_back(segment);
+      trailingSlash = false;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  out.reserve(decoded.size() + 1);
+  for (auto s : segments) {
+    out.push_back('/');
+    out.append(s);
+  }
+  if (out.empty() || trailingSlash) out.push_back('/');
+  return out;
+}
+
+HeadResult readRequestHead(std::string_view input, std::size_t maxHead) {
+  HeadResult result;
+  std::size_t start = 0;
+  while (start < input.size() && isWhite(input[start])) ++start;
+
+  // Find the blank line that ends the head.
+  std::size_t pos = start, end = std::string_view::npos;
+  while (true) {
+    auto lf = input.find('\n', pos);
+    if (lf == std::string_view::npos) break;
+    auto line = input.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = lf + 1;
+    if (line.empty()) {
+      end = pos;
+      break;
+    }
+    if (pos > maxHead) break;
+  }
+  if (end == std::string_view::npos) {
+    result.status = (input.size() >= maxHead) ? HeadResult::Status::tooLarge : HeadResult::Status::needMore;
+    return result;
+  }
+  if (end > maxHead) {
+    result.status = HeadResult::Status::tooLarge;
+    return result;
+  }
+  result.consumed = end;
+
+  Request& req = result.request;
+  std::string_view head = input.substr(start, end - start);
+  auto nextLine = [&head]() {
+    auto lf = head.find('\n');
+    auto line = head.substr(0, lf);
+    head.remove_prefix(lf == std::string_view::npos ? head.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+
+  // Request line: up to three parts split at spaces; the third is the rest.
+  std::string_view line = trimWhite(nextLine());
+  std::array<std::string_view, 3> parts;
+  std::size_t count = 0;
+  while (count < 3 && !line.empty()) {
+    if (count == 2) {
+      parts[count++] = line;
+      break;
+    }
+    auto space = line.find(' ');
+    parts[count++] = line.substr(0, space);
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  }
+  if (count < 3) {
+    result.status = HeadResult::Status::malformed;
+    return result;
+  }
+  req.method.resize(parts[0].size());
+  std::transform(parts[0].begin(), parts[0].end(), req.method.begin(), upper);
+  req.target = parts[1];
+  req.version = parts[2];
+  auto question = parts[1].find('?');
+  if (question != std::string_view::npos) req.query = parts[1].substr(question + 1);
+  req.path = normalizePath(parts[1].substr(0, question));
+
+  // Header lines; a line starting with a blank continues the previous value.
+  while (true) {
+    line = nextLine();
+    if (line.empty()) break;
+    if (isBlank(line.front())) {
+      if (req.headers.empty()) {
+        result.status = HeadResult::Status::malformed;
+        return result;
+      }
+      auto more = trimBlanks(line);
+      auto& value = req.headers.back().second;
+      if (!more.empty()) {
+        if (!value.empty()) value.push_back(' ');
+        value.append(more);
+      }
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      result.status = HeadResult::Status::malformed;
+      return result;
+    }
+    auto name = line.substr(0, colon);
+    if (std::any_of(name.begin(), name.end(), [](char c) { return isWhite(c); })) {
+      result.status = HeadResult::Status::malformed;
+      return result;
+    }
+    req.headers.emplace_back(std::string(name), std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  result.status = HeadResult::Status::complete;
+  return result;
+}
+
+BodyFraming bodyFraming(const Request& request) {
+  BodyFraming framing;
+  bool haveLength = false, haveCoding = false;
+  bool chunkedOnly = true;
+  std::size_t codings = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (equalsIgnoringCase(name, "Content-Length")) {
+      std::uint64_t n = 0;
+      auto v = trimBlanks(value);
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return {BodyFraming::Kind::invalid, 0};
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || p != v.data() + v.size()) return {BodyFraming::Kind::invalid, 0};
+      if (haveLength && n != framing.length) return {BodyFraming::Kind::invalid, 0};
+      haveLength = true;
+      framing.length = n;
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      haveCoding = true;
+      forEachListItem(value, [&](std::string_view coding) {
+        ++codings;
+        if (!equalsIgnoringCase(coding, "chunked")) chunkedOnly = false;
+      });
+    }
+  }
+  if (haveLength && haveCoding) return {BodyFraming::Kind::invalid, 0};
+  if (haveCoding) {
+    if (codings != 1 || !chunkedOnly) return {BodyFraming::Kind::invalid, 0};
+    return {BodyFraming::Kind::chunked, 0};
+  }
+  if (haveLength) framing.kind = BodyFraming::Kind::length;
+  return framing;
+}
+
+std::vector<std::string> connectionValues(const Request& request) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : request.headers)
+    if (equalsIgnoringCase(name, "Connection"))
+      forEachListItem(value, [&](std::string_view v) { values.emplace_back(v); });
+  return values;
+}
+
+bool keepsAlive(const Request& request) {
+  bool close = false, keepAlive = false;
+  for (const auto& v : connectionValues(request)) {
+    auto l = lowerCopy(v);
+    if (l == "close") close = true;
+    if (l == "keep-alive") keepAlive = true;
+  }
+  return request.version == "HTTP/1.1" ? !close : keepAlive;
+}
+
+bool ChunkedBodyReader::takeSizeLine() {
+  // line_ holds the chunk-size line without its line break.
+  std::string_view l = line_;
+  std::size_t digits = 0;
+  std::uint64_t size = 0;
+  while (digits < l.size() && hexValue(l[digits]) >= 0) {
+    if (digits == 15) return false;  // more than 60 bits
+    size = size * 16 + std::uint64_t(hexValue(l[digits]));
+    ++digits;
+  }
+  if (digits == 0) return false;
+  auto rest = trimBlanks(l.substr(digits));
+  if (!rest.empty() && rest.front() != ';') return false;
+  remaining_ = size;
+  return true;
+}
+
+std::size_t ChunkedBodyReader::feed(std::string_view input, std::string* body, std::size_t keepUpTo) {
+  std::size_t used = 0;
+  while (used < input.size() && state_ != State::done && state_ != State::failed) {
+    switch (state_) {
+      case State::sizeLine:
+      case State::dataEnd:
+      case State::trailers: {
+        auto lf = input.find('\n', used);
+        std::size_t take = (lf == std::string_view::npos ? input.size() : lf + 1) - used;
+        line_.append(input.substr(used, take));
+        used += take;
+        if (state_ == State::trailers) trailerBytes_ += take;
+        std::size_t cap = state_ == State::trailers ? maxTrailers_ : maxLine_;
+        if ((state_ == State::trailers ? trailerBytes_ : line_.size()) > cap) {
+          state_ = State::failed;
+          break;
+        }
+        if (lf == std::string_view::npos) break;
+        line_.pop_back();
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        if (state_ == State::sizeLine) {
+          if (!takeSizeLine()) {
+            state_ = State::failed;
+          } else {
+            state_ = remaining_ == 0 ? State::trailers : State::data;
+          }
+        } else if (state_ == State::dataEnd) {
+          state_ = line_.empty() ? State::sizeLine : State::failed;
+        } else if (line_.empty()) {
+          state_ = State::done;
+        }
+        line_.clear();
+        break;
+      }
+      case State::data: {
+        std::size_t take = std::size_t(std::min<std::uint64_t>(remaining_, input.size() - used));
+        if (body && body->size() < keepUpTo)
+          body->append(input.substr(used, std::min(take, keepUpTo - body->size())));
+        used += take;
+        remaining_ -= take;
+        bodyBytes_ += take;
+        if (remaining_ == 0) state_ = State::dataEnd;
+        break;
+      }
+      case State::done:
+      case State::failed:
+        break;
+    }
+  }
+  return used;
+}
+
+void appendResponse(std::string& out, const Response& response, std::string_view connectionEcho) {
+  bool hasLength = false, hasConnection = false;
+  for (const auto& [name, values] : response.headers) {
+    if (equalsIgnoringCase(name, "Content-Length")) hasLength = true;
+    if (equalsIgnoringCase(name, "Connection")) hasConnection = true;
+  }
+  char number[24];
+  auto numberText = [&number](std::uint64_t n) {
+    auto [p, ec] = std::to_chars(number, number + sizeof number, n);
+    (void)ec;
+    return std::string_view(number, std::size_t(p - number));
+  };
+
+  out.append(response.version);
+  out.push_back(' ');
+  out.append(numberText(response.status));
+  out.push_back(' ');
+  out.append(response.reason);
+  out.append("\r\n");
+
+  struct Extra {
+    std::string_view name;
+    std::string value;
+  };
+  std::array<Extra, 2> extras;
+  std::size_t extraCount = 0;
+  if (!hasConnection && !connectionEcho.empty()) extras[extraCount++] = {"Connection", std::string(connectionEcho)};
+  bool informational = response.status >= 100 && response.status < 200;
+  if (!hasLength && !informational) extras[extraCount++] = {"Content-Length", std::string(numberText(response.body.size()))};
+
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  };
+  std::size_t next = 0;
+  for (const auto& [name, values] : response.headers) {
+    while (next < extraCount && extras[next].name < std::string_view(name)) {
+      line(extras[next].name, extras[next].value);
+      ++next;
+    }
+    if (values.empty()) continue;
+    if (oneLinePerValue(name)) {
+      for (const auto& v : values) line(name, v);
+    } else {
+      out.append(name);
+      out.append(": ");
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out.append(", ");
+        out.append(values[i]);
+      }
+      out.append("\r\n");
+    }
+  }
+  for (; next < extraCount; ++next) line(extras[next].name, extras[next].value);
+  out.append("\r\n");
+  out.append(response.body);
+}
+
+}  // namespace quillmere::http
