@@ -1,0 +1,36 @@
+#include "platform/xpc/ErrorVariant.h"
+
+namespace quillmere::xpc {
+
+GVariant* errorToVariant(const std::optional<Error>& error) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  if (error) {
+    g_variant_builder_add(&builder, "{sv}", "domain", g_variant_new_string(error->domain.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "code", g_variant_new_int64(error->code));
+    g_variant_builder_add(&builder, "{sv}", "description", g_variant_new_string(error->description.c_str()));
+    if (error->underlying) {
+      g_variant_builder_add(&builder, "{sv}", "underlying", errorToVariant(*error->underlying));
+    }
+  }
+  return g_variant_builder_end(&builder);
+}
+
+std::optional<Error> errorFromVariant(GVariant* map) {
+  if (map == nullptr || !g_variant_is_of_type(map, G_VARIANT_TYPE_VARDICT)) return std::nullopt;
+  const gchar* domain = nullptr;
+  gint64 code = 0;
+  const gchar* description = "";
+  if (!g_variant_lookup(map, "domain", "&s", &domain) || !g_variant_lookup(map, "code", "x", &code)) {
+    return std::nullopt;
+  }
+  g_variant_lookup(map, "description", "&s", &description);
+  std::optional<Error> underlying;
+  if (GVariant* inner = g_variant_lookup_value(map, "underlying", G_VARIANT_TYPE_VARDICT)) {
+    underlying = errorFromVariant(inner);
+    g_variant_unref(inner);
+  }
+  return Error(domain, code, description, std::move(underlying));
+}
+
+}  // namespace quillmere::xpc

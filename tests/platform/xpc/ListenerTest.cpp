@@ -1,0 +1,280 @@
+#include "platform/xpc/Listener.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace quillmere::xpc {
+namespace {
+
+constexpr const char* kName = "io.quillmere.Test.Listener";
+constexpr const char* kPath = "/io/quillmere/Test/Listener";
+constexpr const char* kInterface = "io.quillmere.Test.Protocol";
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kOwnRequirement =
+    "identifier \"io.quillmere.Test.Signed\" and anchor apple generic and certificate leaf[subject.OU] = \"TESTTEAM01\"";
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 1000; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return predicate();
+}
+
+// What the exported objects saw, shared by all of them in one test.
+struct Recorder {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  int running = 0;
+  int maxRunning = 0;
+  int calls = 0;
+  std::thread::id barrierThread;
+  bool barrierRan = false;
+
+  void enter() {
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    maxRunning = std::max(maxRunning, ++running);
+    ++calls;
+  }
+  void leave() {
+    std::lock_guard lock(mutex);
+    --running;
+  }
+};
+
+struct Exported {
+  Recorder& recorder;
+};
+
+Interface testInterface() {
+  return Interface(kInterface)
+      .method<Exported>("Echo", {{"text", "s"}}, {{"text", "s"}},
+                        [](Exported& object, GVariant* arguments, const Reply& reply) {
+                          object.recorder.enter();
+                          const gchar* text = nullptr;
+                          g_variant_get(arguments, "(&s)", &text);
+                          reply.send(g_variant_new("(s)", text));
+                          object.recorder.leave();
+                        })
+      .method<Exported>("WhoAmI", {}, {{"name", "s"}},
+                        [](Exported& object, GVariant*, const Reply& reply) {
+                          object.recorder.enter();
+                          auto current = Connection::current();
+                          reply.send(g_variant_new("(s)", current ? current->uniqueName().c_str() : ""));
+                          object.recorder.leave();
+                        })
+      .method<Exported>("Slow", {}, {},
+                        [](Exported& object, GVariant*, const Reply& reply) {
+                          object.recorder.enter();
+                          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                          object.recorder.leave();
+                          reply.send(g_variant_new("()"));
+                        })
+      .method<Exported>("Barrier", {}, {},
+                        [](Exported& object, GVariant*, const Reply& reply) {
+                          object.recorder.enter();
+                          reply.send(g_variant_new("()"));
+                          Recorder* recorder = &object.recorder;
+                          Connection::current()->scheduleSendBarrier([recorder] {
+                            std::lock_guard lock(recorder->mutex);
+                            recorder->barrierThread = std::this_thread::get_id();
+                            recorder->barrierRan = true;
+                          });
+                          object.recorder.leave();
+                        })
+      .method<Exported>("Silent", {}, {}, [](Exported&, GVariant*, const Reply&) {});
+}
+
+class TestDelegate : public ListenerDelegate {
+ public:
+  explicit TestDelegate(Recorder& recorder) : recorder_(recorder) {}
+
+  bool shouldAcceptNewConnection(Listener&, Connection& connection) override {
+    std::lock_guard lock(mutex);
+    asked.push_back(connection.uniqueName());
+    if (refused.count(connection.uniqueName())) return false;
+    connection.setExportedInterface(testInterface());
+    auto object = std::make_shared<Exported>(Exported{recorder_});
+    objects[connection.uniqueName()] = object;
+    connection.setExportedObject(object);
+    if (requirement) connection.setCodeSigningRequirement(*requirement);
+    connection.resume();
+    return true;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::set<std::string> refused;
+  std::optional<std::string> requirement;
+  std::map<std::string, std::weak_ptr<Exported>> objects;
+
+ private:
+  Recorder& recorder_;
+};
+
+// A client of its own: a separate bus connection, so a unique name of its own.
+class Client {
+ public:
+  Client() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+  }
+  ~Client() { close(); }
+
+  std::string name() const { return g_dbus_connection_get_unique_name(connection_); }
+  void close() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    connection_ = nullptr;
+  }
+
+  // The reply printed, or the D-Bus error's name.
+  std::string call(const char* method, GVariant* arguments = nullptr, const char* interface = kInterface) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, kName, kPath, interface, method, arguments, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr) {
+      gchar* remote = g_dbus_error_get_remote_error(error);
+      std::string name = remote ? remote : error->message;
+      g_free(remote);
+      g_error_free(error);
+      return name;
+    }
+    gchar* text = g_variant_print(reply, FALSE);
+    std::string printed = text;
+    g_free(text);
+    g_variant_unref(reply);
+    return printed;
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener.setDelegate(&delegate);
+    ASSERT_TRUE(listener.start());
+  }
+
+  Recorder recorder;
+  TestDelegate delegate{recorder};
+  Listener listener{kName, kPath};
+};
+
+TEST_F(ListenerTest, ServesACallOnTheWorkerWithItsConnectionCurrent) {
+  Client client;
+  EXPECT_EQ(client.call("Echo", g_variant_new("(s)", "hello")), "('hello',)");
+  EXPECT_EQ(client.call("WhoAmI"), "('" + client.name() + "',)");
+  EXPECT_EQ(Connection::current(), nullptr);
+  std::lock_guard lock(delegate.mutex);
+  EXPECT_EQ(delegate.asked, std::vector<std::string>{client.name()});
+  EXPECT_FALSE(recorder.threads.count(std::this_thread::get_id()));
+}
+
+TEST_F(ListenerTest, ARefusedClientIsDeniedEveryCallAndNothingRuns) {
+  Client refused, accepted;
+  delegate.refused.insert(refused.name());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(refused.call("Echo", g_variant_new("(s)", "x")), kAccessDenied);
+  EXPECT_EQ(refused.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable"), kAccessDenied);
+  EXPECT_EQ(recorder.calls, 0);
+  EXPECT_EQ(accepted.call("Echo", g_variant_new("(s)", "y")), "('y',)");
+  std::lock_guard lock(delegate.mutex);
+  EXPECT_EQ(delegate.asked, (std::vector<std::string>{refused.name(), accepted.name()}));
+}
+
+TEST_F(ListenerTest, TheRequirementDecidesWhoIsServed) {
+  struct Case {
+    const char* requirement;
+    bool served;
+  };
+  const Case cases[] = {
+      {kOwnRequirement, true},
+      {"identifier \"io.quillmere.Test.Signed\" and anchor apple generic and certificate leaf[subject.OU] = \"OTHER\"",
+       false},
+      {"identifier \"io.quillmere.Other\" and anchor apple generic and certificate leaf[subject.OU] = \"TESTTEAM01\"",
+       false},
+      {"identifier \"io.quillmere.Test.Signed\"", false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(delegate.mutex);
+      delegate.requirement = c.requirement;
+    }
+    Client client;
+    EXPECT_EQ(client.call("Echo", g_variant_new("(s)", "z")), c.served ? "('z',)" : kAccessDenied) << c.requirement;
+  }
+  EXPECT_EQ(recorder.calls, 1);
+}
+
+TEST_F(ListenerTest, CallsOfAllClientsRunOneAtATimeOnOneThread) {
+  Client first, second;
+  std::vector<std::thread> callers;
+  for (Client* client : {&first, &second}) {
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([client] { EXPECT_EQ(client->call("Slow"), "()"); });
+    }
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(recorder.calls, 8);
+  EXPECT_EQ(recorder.maxRunning, 1);
+  EXPECT_EQ(recorder.threads.size(), 1u);
+}
+
+TEST_F(ListenerTest, EachClientHasItsOwnObjectReleasedWhenTheClientLeaves) {
+  Client first, second;
+  first.call("Echo", g_variant_new("(s)", "a"));
+  second.call("Echo", g_variant_new("(s)", "b"));
+  std::weak_ptr<Exported> firstObject, secondObject;
+  {
+    std::lock_guard lock(delegate.mutex);
+    firstObject = delegate.objects[first.name()];
+    secondObject = delegate.objects[second.name()];
+  }
+  ASSERT_FALSE(firstObject.expired());
+  EXPECT_NE(firstObject.lock(), secondObject.lock());
+  first.close();
+  EXPECT_TRUE(eventually([&] { return firstObject.expired(); }));
+  EXPECT_FALSE(secondObject.expired());
+}
+
+TEST_F(ListenerTest, ASendBarrierRunsAfterTheReplyOnTheBusThread) {
+  Client client;
+  EXPECT_EQ(client.call("Barrier"), "()");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(recorder.mutex);
+    return recorder.barrierRan;
+  }));
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_FALSE(recorder.threads.count(recorder.barrierThread));
+}
+
+TEST_F(ListenerTest, MalformedCallsAreAnsweredWithErrors) {
+  Client client;
+  EXPECT_EQ(client.call("Nope"), "org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_EQ(client.call("Echo", g_variant_new("(i)", 1)), "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(client.call("Echo", g_variant_new("(s)", "x"), "io.quillmere.Other"),
+            "org.freedesktop.DBus.Error.UnknownInterface");
+  EXPECT_EQ(client.call("Silent"), "org.freedesktop.DBus.Error.Failed");
+  std::string xml = client.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable");
+  EXPECT_NE(xml.find("<method name=\"Echo\">"), std::string::npos) << xml;
+  EXPECT_EQ(client.call("Ping", nullptr, "org.freedesktop.DBus.Peer"), "()");
+}
+
+}  // namespace
+}  // namespace quillmere::xpc
