@@ -3,11 +3,15 @@
 #pragma once
 
 #include "platform/foundation/SystemVersion.h"
+#include "platform/preferences/Preferences.h"
 
 namespace quillmere::installer {
 
 struct InstallerEnvironment {
   const SystemVersion& systemVersion;
+  // The user's preferences; tests may give preferences that refuse to
+  // synchronize a domain.
+  preferences::Store& preferenceStore = preferences::fileStore();
 };
 
 }  // namespace quillmere::installer
