@@ -1,0 +1,177 @@
+#include "helper/AudioServer.h"
+
+#include <glib.h>
+#include <utf8proc.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "httpserver/MessageQueue.h"
+#include "platform/app/Executor.h"
+#include "platform/app/MainThread.h"
+
+namespace quillmere::helper {
+namespace {
+
+constexpr const char* kAddress = "127.0.0.1";
+constexpr std::uint16_t kPort = 11080;
+constexpr std::size_t kFrameSize = 16384;
+
+http::Server makeServer() {
+  http::ServerSettings settings;
+  settings.address = *http::SocketAddress::ipv4(kAddress, kPort);  // constant text; always parses
+  settings.handlerTimeout = std::chrono::seconds(15);
+  settings.logging = false;
+  return http::Server(std::move(settings));
+}
+
+// Splits text into user-perceived characters (grapheme clusters). A byte
+// that is not part of valid UTF-8 counts as a character of its own.
+std::vector<std::string> userPerceivedCharacters(const std::string& text) {
+  std::vector<std::string> characters;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_int32_t previous = -1;
+  utf8proc_int32_t state = 0;
+  for (utf8proc_ssize_t at = 0; at < size;) {
+    utf8proc_int32_t codepoint = -1;
+    utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &codepoint);
+    if (length <= 0) {
+      characters.emplace_back(1, text[static_cast<std::size_t>(at)]);
+      previous = -1;
+      state = 0;
+      at += 1;
+      continue;
+    }
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state)) characters.emplace_back();
+    characters.back().append(text, static_cast<std::size_t>(at), static_cast<std::size_t>(length));
+    previous = codepoint;
+    at += length;
+  }
+  return characters;
+}
+
+// One path segment's text, percent-encoded so that it stays one segment.
+std::string encodeSegment(const std::string& text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string result(escaped);
+  g_free(escaped);
+  return result;
+}
+
+asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, std::string hash) {
+  auto server = weakServer.lock();
+  if (!server) co_return;
+  try {
+    // The strong reference goes along and is dropped on the main thread, so
+    // the server is never destroyed on a pool thread.
+    co_await app::onMainThread([server = std::move(server), hash = std::move(hash)]() mutable {
+      server->playAudio(hash);
+      server.reset();
+    });
+  } catch (const std::exception&) {
+    // The main thread is gone (the process is ending): nothing plays.
+  }
+}
+
+// Runs the play handler on a strand of the shared background executor. The
+// server may stop waiting for the answer (its handler time-out); the
+// handler itself is never cancelled, so a play it asked for still happens.
+asio::awaitable<http::Response> answerFromBackground(http::Request request, PlayCallback play) {
+  http::MessageQueue<http::Response> answer;
+  asio::co_spawn(asio::make_strand(app::backgroundExecutor()), handlePlayRequest(std::move(request), std::move(play)),
+                 [answer](std::exception_ptr error, http::Response response) mutable {
+                   if (!error) answer.push(std::move(response));
+                   answer.finish();
+                 });
+  std::optional<http::Response> response = co_await answer.next();
+  if (!response) throw std::system_error(asio::error::operation_aborted);
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::string& hash) {
+  const auto characters = userPerceivedCharacters(hash);
+  if (characters.size() < 2) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = 2; i < characters.size(); ++i) rest += characters[i];
+  return baseUrl + "v2/" + encodeSegment(characters[0] + characters[1]) + "/" + encodeSegment(rest + ".m4a");
+}
+
+AudioServer::AudioServer(PlaybackSettings playback) : server_(makeServer()), playback_(std::move(playback)) {}
+
+void AudioServer::playAudio(const std::string& hash) {
+  const auto text = audioUrlText(playback_.audioBaseUrl, hash);
+  if (!text) return;
+  if (!g_uri_is_valid(text->c_str(), G_URI_FLAGS_NONE, nullptr)) return;
+  auto player = media::Player::create(*text, playback_.audioSink);
+  if (!player) return;
+  player_ = std::move(player);  // stops and releases the previous one
+  player_->play();
+}
+
+void AudioServer::start() {
+  if (serverTask_) return;
+  serverTask_ = app::Task::spawn(app::MainThreadExecutor(), runServer(server_, makePlayCallback(weak_from_this())));
+}
+
+void AudioServer::stop() {
+  if (serverTask_) serverTask_->cancel();
+  serverTask_.reset();
+}
+
+PlayCallback makePlayCallback(std::weak_ptr<AudioServer> server) {
+  return [server = std::move(server)](std::string hash) { return playOnMainThread(server, std::move(hash)); };
+}
+
+asio::awaitable<void> runServer(http::Server server, PlayCallback play) {
+  try {
+    http::Handler playRoute = [play](http::Request request) { return answerFromBackground(std::move(request), play); };
+    co_await server.addRoute(http::Route("GET /audio/play/:hash"), std::move(playRoute));
+    std::set<std::string> methods;
+    methods.insert("GET");
+    http::WebSocketUpgradeHandler webSocketRoute(AudioWebSocketHandler{play}, kFrameSize, std::move(methods));
+    co_await server.addRoute(http::Route("GET /audio/ws"), std::move(webSocketRoute));
+    co_await server.run();
+  } catch (const std::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) co_return;
+    std::printf("failed to launch audio server: %s\n", error.code().message().c_str());
+    std::fflush(stdout);
+  } catch (const std::exception& error) {
+    std::printf("failed to launch audio server: %s\n", error.what());
+    std::fflush(stdout);
+  }
+}
+
+asio::awaitable<http::Response> handlePlayRequest(http::Request request, PlayCallback play) {
+  http::Response response;
+  response.version = "HTTP/1.1";
+  const auto hash = request.parameter("hash");
+  if (!hash) {
+    response.status = 404;
+    response.reason = "Not Found";
+    co_return response;
+  }
+  co_await play(std::string(*hash));
+  response.status = 200;
+  response.reason = "OK";
+  response.headers["Cache-Control"] = {"no-store, must-revalidate"};
+  response.body = "OK";
+  co_return response;
+}
+
+}  // namespace quillmere::helper

@@ -1,0 +1,83 @@
+// The helper's local pronunciation player: a loopback HTTP/1.1 and WebSocket
+// server on 127.0.0.1:11080 whose clients name audio hashes, and the player
+// of the newest one. Everything an AudioServer does runs on the main thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helper/AudioWebSocketHandler.h"
+#include "httpserver/Server.h"
+#include "platform/app/Task.h"
+#include "platform/media/Player.h"
+#include "quillmere/BuildSettings.h"
+
+namespace quillmere::helper {
+
+// Where audio comes from and where it goes.
+struct PlaybackSettings {
+  // Ends with "/"; empty (the build's default) plays nothing.
+  std::string audioBaseUrl = build::kAudioBaseUrl;
+  // Empty: the system's audio output.
+  media::AudioSinkFactory audioSink;
+};
+
+// Must be owned by a std::shared_ptr: the callbacks the server holds refer
+// to it weakly, so that a play arriving after it is gone plays nothing.
+class AudioServer : public std::enable_shared_from_this<AudioServer> {
+ public:
+  // Configures the server (not yet listening).
+  explicit AudioServer(PlaybackSettings playback = {});
+  // Releases the fields only: a running server task goes on answering.
+  ~AudioServer() = default;
+  AudioServer(const AudioServer&) = delete;
+  AudioServer& operator=(const AudioServer&) = delete;
+
+  // Plays the audio of a hash, replacing the current player. A hash of fewer
+  // than two user-perceived characters, or one that gives no valid URL,
+  // plays nothing.
+  void playAudio(const std::string& hash);
+  // Starts the task that adds the routes and runs the server, unless a task
+  // is already stored (also one that has ended). Returns at once.
+  void start();
+  // Cancels the task, if any, and forgets it. Returns at once.
+  void stop();
+
+  const http::Server& server() const { return server_; }
+  const std::optional<app::Task>& serverTask() const { return serverTask_; }
+  void setServerTask(std::optional<app::Task> task) { serverTask_ = std::move(task); }
+  const media::Player* player() const { return player_.get(); }
+  void setPlayer(std::unique_ptr<media::Player> player) { player_ = std::move(player); }
+
+ private:
+  const http::Server server_;
+  std::optional<app::Task> serverTask_;
+  std::unique_ptr<media::Player> player_;
+  const PlaybackSettings playback_;
+};
+
+// The audio URL of a hash under a base URL: base + "v2/" + the first two
+// user-perceived characters + "/" + the rest + ".m4a", each part
+// percent-encoded (letters, digits and "-._~" stay as they are, and a part
+// that is "." or ".." has its dots encoded), so that no hash can lead the
+// request out of its own place under "v2/". None for a hash of fewer than
+// two characters.
+std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::string& hash);
+
+// A callback that hops to the main thread and calls playAudio there, holding
+// the server weakly.
+PlayCallback makePlayCallback(std::weak_ptr<AudioServer> server);
+
+// The server task: adds the play route and the WebSocket route, then runs
+// the server until it is cancelled (silently) or fails (one line on
+// standard output).
+asio::awaitable<void> runServer(http::Server server, PlayCallback play);
+
+// The play route's handler, run on the shared background executor: 404 when
+// the route gave no hash, else awaits play and answers 200 "OK".
+asio::awaitable<http::Response> handlePlayRequest(http::Request request, PlayCallback play);
+
+}  // namespace quillmere::helper
