@@ -23,6 +23,7 @@
 #include <curl/curl.h>
 
 #include "platform/crash/Endpoint.h"
+#include "platform/crash/Images.h"
 #include "platform/crash/Sender.h"
 #include "platform/crash/SigningIdentity.h"
 
@@ -41,6 +42,8 @@ constexpr auto kCloseTimeout = std::chrono::seconds(2);
 char gFolder[PATH_MAX];
 char gHeader[2048];  // the report's fixed lines, ready to write
 std::size_t gHeaderLength = 0;
+char gImages[32 * 1024];  // the loaded images at start, ready to write
+std::size_t gImagesLength = 0;
 struct sigaction gPrevious[kFatalSignals.size()];
 std::atomic<bool> gHandlersInstalled{false};
 std::atomic_flag gCrashing = ATOMIC_FLAG_INIT;
@@ -160,7 +163,8 @@ void writeReport(int signal, void* context) {
 
   const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const bool ok = writeAll(fd, gHeader, gHeaderLength) && writeAll(fd, text.data, text.length);
+  const bool ok = writeAll(fd, gHeader, gHeaderLength) && writeAll(fd, text.data, text.length) &&
+                  writeAll(fd, gImages, gImagesLength);
   ::close(fd);
   if (ok) {
     ::rename(path.data, finalPath);
@@ -176,7 +180,7 @@ std::size_t signalIndex(int signal) {
   return 0;
 }
 
-extern "C" void onFatalSignal(int signal, siginfo_t*, void* context) {
+extern "C" void onFatalSignal(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   if (!gCrashing.test_and_set()) {
     writeReport(signal, context);
@@ -188,10 +192,16 @@ extern "C" void onFatalSignal(int signal, siginfo_t*, void* context) {
     }
   }
   // Hand the signal to whoever had it before, so the process ends as it
-  // would have without this client (or that handler gets its turn). The
-  // signal is blocked while this handler runs; it is delivered on return.
+  // would have without this client (or that handler gets its turn).
   ::sigaction(signal, &gPrevious[signalIndex(signal)], nullptr);
-  ::raise(signal);
+  if (info == nullptr || info->si_code <= 0) {
+    // Sent by a process or by abort(): send it again. It is blocked while
+    // this handler runs and is delivered as the handler returns.
+    ::raise(signal);
+  }
+  // A fault made by an instruction happens again when the handler returns,
+  // with its own details (the faulting address), which a previous handler
+  // may want to see.
   errno = savedErrno;
 }
 
@@ -232,6 +242,15 @@ bool prepareReportState(const fs::path& folder) {
   if (header.size() > sizeof gHeader) return false;
   std::memcpy(gHeader, header.data(), header.size());
   gHeaderLength = header.size();
+
+  // Libraries loaded later (plug-ins) are not listed; whole lines only.
+  std::string images = describeLoadedImages();
+  if (images.size() > sizeof gImages) {
+    images.resize(sizeof gImages);
+    images.resize(images.rfind('\n') + 1);
+  }
+  std::memcpy(gImages, images.data(), images.size());
+  gImagesLength = images.size();
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,26 @@ std::string rfc3339(std::int64_t seconds, std::int32_t nanoseconds) {
   return text;
 }
 
+// The identifier symbol servers index ELF files by: the first 16 bytes of
+// the build ID read as a little-endian GUID.
+std::string debugId(const std::string& buildId) {
+  unsigned char bytes[16] = {};
+  for (std::size_t i = 0; i < 16 && 2 * i + 1 < buildId.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(std::stoi(buildId.substr(2 * i, 2), nullptr, 16));
+  }
+  std::swap(bytes[0], bytes[3]);
+  std::swap(bytes[1], bytes[2]);
+  std::swap(bytes[4], bytes[5]);
+  std::swap(bytes[6], bytes[7]);
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back("0123456789abcdef"[bytes[i] >> 4]);
+    id.push_back("0123456789abcdef"[bytes[i] & 0xf]);
+  }
+  return id;
+}
+
 }  // namespace
 
 std::optional<Report> parseReport(std::string_view text) {
@@ -106,6 +127,29 @@ std::optional<Report> parseReport(std::string_view text) {
       report.seconds = static_cast<std::int64_t>(*seconds);
       report.nanoseconds = static_cast<std::int32_t>(*nanos);
       sawTime = true;
+    } else if (key == "image") {
+      // "0x<address> 0x<size> <build ID or -> <path>"; the path may hold spaces.
+      Image image;
+      std::string_view rest = value;
+      std::string_view fields[3];
+      for (auto& field : fields) {
+        const auto space = rest.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        field = rest.substr(0, space);
+        rest.remove_prefix(space + 1);
+      }
+      if (fields[0].substr(0, 2) != "0x" || fields[1].substr(0, 2) != "0x") return std::nullopt;
+      const auto address = parseUnsigned(fields[0].substr(2), 16);
+      const auto size = parseUnsigned(fields[1].substr(2), 16);
+      if (!address || !size || rest.empty()) return std::nullopt;
+      if (fields[2] != "-") {
+        if (fields[2].find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+        image.buildId = std::string(fields[2]);
+      }
+      image.address = *address;
+      image.size = *size;
+      image.path = std::string(rest);
+      report.images.push_back(std::move(image));
     } else if (key == "frame") {
       if (value.size() < 3 || value.substr(0, 2) != "0x") return std::nullopt;
       const auto address = parseUnsigned(value.substr(2), 16);
@@ -137,7 +181,20 @@ std::string makeEnvelope(const Report& report, const Endpoint& endpoint) {
   };
   if (!frames.empty()) exception["stacktrace"] = {{"frames", frames}};
 
-  const json event = {
+  json images = json::array();
+  for (const auto& image : report.images) {
+    json entry = {{"type", "elf"},
+                  {"code_file", image.path},
+                  {"image_addr", hexAddress(image.address)},
+                  {"image_size", image.size}};
+    if (!image.buildId.empty()) {
+      entry["code_id"] = image.buildId;
+      entry["debug_id"] = debugId(image.buildId);
+    }
+    images.push_back(std::move(entry));
+  }
+
+  json event = {
       {"event_id", report.eventId},
       {"timestamp", rfc3339(report.seconds, report.nanoseconds)},
       {"platform", "native"},
@@ -146,6 +203,7 @@ std::string makeEnvelope(const Report& report, const Endpoint& endpoint) {
       {"contexts", {{"os", {{"name", "Linux"}}}}},
       {"exception", {{"values", json::array({exception})}}},
   };
+  if (!images.empty()) event["debug_meta"] = {{"images", images}};
   const std::string payload = event.dump(-1, ' ', false, json::error_handler_t::replace);
 
   const json header = {

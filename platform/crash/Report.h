@@ -10,6 +10,7 @@
 //   signal <number>
 //   time <seconds>.<nanoseconds, 9 digits>   (Unix time)
 //   frame 0x<return address>                 (innermost first, repeated)
+//   image 0x<load address> 0x<size> <build ID or -> <path>   (repeated)
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,13 @@
 
 namespace quillmere::crash {
 
+struct Image {
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  std::string buildId;  // lowercase hex; empty when the file has none
+  std::string path;
+};
+
 struct Report {
   std::string eventId;
   std::string program;
@@ -30,6 +38,7 @@ struct Report {
   std::int64_t seconds = 0;
   std::int32_t nanoseconds = 0;
   std::vector<std::uint64_t> frames;  // innermost first
+  std::vector<Image> images;
 };
 
 // Reads a spool file's text; none when it is not a complete report.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +130,12 @@ TEST_F(CrashReporterTest, ChildDiesOfEachSignalLeavingOneReport) {
   const struct {
     const char* action;
     int signal;
-  } cases[] = {{"segv", SIGSEGV}, {"bus", SIGBUS}, {"ill", SIGILL}, {"fpe", SIGFPE}, {"abrt", SIGABRT}};
+    bool faultInProgram;  // false: raised inside the C library
+  } cases[] = {{"segv", SIGSEGV, true},
+               {"bus", SIGBUS, true},
+               {"ill", SIGILL, true},
+               {"fpe", SIGFPE, true},
+               {"abrt", SIGABRT, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     std::error_code ec;
@@ -146,7 +152,18 @@ TEST_F(CrashReporterTest, ChildDiesOfEachSignalLeavingOneReport) {
     ASSERT_TRUE(report) << quillmere::testing::readFile(files[0]);
     EXPECT_EQ(report->signal, c.signal);
     EXPECT_EQ(report->program, "quillmere_crash_child");
-    EXPECT_FALSE(report->frames.empty());
+    // The stack starts where the fault happened, not in the handler, and the
+    // loaded images let a reader place the addresses.
+    ASSERT_FALSE(report->frames.empty());
+    ASSERT_FALSE(report->images.empty());
+    const Image& program = report->images.front();
+    EXPECT_EQ(fs::path(program.path).filename(), "quillmere_crash_child");
+    EXPECT_FALSE(program.buildId.empty());
+    const auto inProgram = [&](std::uint64_t address) {
+      return address >= program.address && address < program.address + program.size;
+    };
+    EXPECT_EQ(inProgram(report->frames.front()), c.faultInProgram);
+    EXPECT_TRUE(std::any_of(report->frames.begin(), report->frames.end(), inProgram));
   }
   EXPECT_EQ(server.connections(), 0);  // nothing was pending, so nothing was sent
 }
@@ -199,6 +216,7 @@ TEST_F(CrashReporterTest, DeliveryRemovesOnlyAcceptedReports) {
     EXPECT_EQ(exception["type"], "SIGSEGV");
     EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
     EXPECT_EQ(exception["stacktrace"]["frames"].size(), report->frames.size());
+    EXPECT_EQ(event["debug_meta"]["images"].size(), report->images.size());
   }
 }
 
