@@ -4,6 +4,7 @@
 
 #include "platform/foundation/SystemVersion.h"
 #include "platform/preferences/Preferences.h"
+#include "platform/xpc/CodeSigning.h"
 
 namespace quillmere::installer {
 
@@ -12,6 +13,8 @@ struct InstallerEnvironment {
   // The user's preferences; tests may give preferences that refuse to
   // synchronize a domain.
   preferences::Store& preferenceStore = preferences::fileStore();
+  // The service's own code signature; tests may give the service another.
+  const xpc::SigningServices& signingServices = xpc::ownSigningServices();
 };
 
 }  // namespace quillmere::installer

@@ -150,6 +150,11 @@ std::optional<SigningInformation> SigningServices::copySelfSigningInformation() 
   return signingInformationOfExecutable("/proc/self/exe");
 }
 
+const SigningServices& ownSigningServices() {
+  static const SigningServices services;
+  return services;
+}
+
 std::optional<Requirement> parseRequirement(std::string_view text) {
   constexpr std::string_view kHead = "identifier \"";
   constexpr std::string_view kMiddle = "\" and anchor apple generic and certificate leaf[subject.OU] = \"";

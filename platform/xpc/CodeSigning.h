@@ -39,6 +39,9 @@ class SigningServices {
   virtual std::optional<SigningInformation> copySelfSigningInformation() const;
 };
 
+// The program's own signing services (reading its own executable).
+const SigningServices& ownSigningServices();
+
 // What a requirement asks of a process.
 struct Requirement {
   std::string identifier;
