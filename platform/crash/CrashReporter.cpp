@@ -25,7 +25,7 @@
 #include "platform/crash/Endpoint.h"
 #include "platform/crash/Images.h"
 #include "platform/crash/Sender.h"
-#include "platform/crash/SigningIdentity.h"
+#include "platform/xpc/CodeSigning.h"
 
 namespace quillmere::crash {
 namespace {
@@ -222,6 +222,11 @@ std::string newEventId() {
     for (int shift = 28; shift >= 0; shift -= 4) id.push_back("0123456789abcdef"[(word >> shift) & 0xf]);
   }
   return id;
+}
+
+std::string ownSigningIdentifier() {
+  const auto information = xpc::signingInformationOfExecutable("/proc/self/exe");
+  return information && information->identifier ? *information->identifier : std::string();
 }
 
 std::string programName() {

@@ -152,6 +152,7 @@ TEST_F(CrashReporterTest, ChildDiesOfEachSignalLeavingOneReport) {
     ASSERT_TRUE(report) << quillmere::testing::readFile(files[0]);
     EXPECT_EQ(report->signal, c.signal);
     EXPECT_EQ(report->program, "quillmere_crash_child");
+    EXPECT_EQ(report->signingIdentifier, "io.quillmere.CrashChild");
     // The stack starts where the fault happened, not in the handler, and the
     // loaded images let a reader place the addresses.
     ASSERT_FALSE(report->frames.empty());
@@ -212,6 +213,7 @@ TEST_F(CrashReporterTest, DeliveryRemovesOnlyAcceptedReports) {
     EXPECT_EQ(event["event_id"], report->eventId);
     EXPECT_EQ(event["level"], "fatal");
     EXPECT_EQ(event["tags"]["program"], "quillmere_crash_child");
+    EXPECT_EQ(event["tags"]["signing_identifier"], "io.quillmere.CrashChild");
     const auto& exception = event["exception"]["values"][0];
     EXPECT_EQ(exception["type"], "SIGSEGV");
     EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
