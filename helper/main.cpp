@@ -1,0 +1,30 @@
+// Quillmere Helper: runs until the session or the user ends it.
+#include <glib.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "helper/AppDelegate.h"
+#include "platform/app/Application.h"
+#include "platform/app/Executor.h"
+#include "platform/foundation/LocalizedString.h"
+#include "quillmere/BuildSettings.h"
+
+int main() {
+  using namespace quillmere;
+  g_set_application_name("Quillmere Helper");
+  setUpLocalizedStrings("quillmere-helper", std::string(build::kInstallPrefix) + "/share/locale");
+
+  app::Application& application = app::Application::sharedApplication();
+  // The application does not own its delegate; this one lives as long as the
+  // process (never destroyed, so nothing of it runs at exit).
+  static auto* const delegate = new std::shared_ptr<helper::AppDelegate>(std::make_shared<helper::AppDelegate>());
+  application.setDelegate(delegate->get());
+  application.run();
+
+  // Terminated: end the background threads before the process exits.
+  app::shutdownBackgroundExecutor();
+  std::fflush(nullptr);
+  return 0;
+}
