@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/preferences/Preferences.h"
+#include "tests/support/Python.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::preferences {
@@ -48,38 +49,8 @@ using testing::readFile;
 using testing::TempHome;
 using testing::writeFile;
 
-struct ProcessResult {
-  int status = -1;  // exit code, or -1 when it did not exit normally
-  std::string output;
-};
-
-// Runs Debian's Python with a script and arguments; stdout and stderr together.
-ProcessResult runPython(const std::string& script, const std::vector<std::string>& args = {}) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    ::close(pipeFds[0]);
-    std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"),
-                            const_cast<char*>(script.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  ProcessResult result;
-  char buffer[4096];
-  ssize_t count;
-  while ((count = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, count);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using ProcessResult = testing::PythonResult;
+using testing::runPython;
 
 // Runs body in a child process and gives its exit code (-1 for a crash).
 template <typename Body>
