@@ -91,6 +91,22 @@ bool RecorderProcess::waitForExit() {
   return reaped_;
 }
 
+std::vector<pid_t> processesStartedWith(const std::filesystem::path& program, const std::set<pid_t>& known) {
+  const std::string path = std::filesystem::canonical(program).string();
+  std::vector<pid_t> found;
+  for (pid_t pid : processes::listProcessIdentifiers()) {
+    if (known.count(pid) != 0) continue;
+    std::istringstream arguments(readFile("/proc/" + std::to_string(pid) + "/cmdline"));
+    for (std::string argument; std::getline(arguments, argument, '\0');) {
+      if (argument == path) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 std::vector<pid_t> processesRunning(const std::filesystem::path& program, const std::set<pid_t>& known) {
   const std::string path = std::filesystem::canonical(program).string();
   std::vector<pid_t> found;

@@ -51,6 +51,11 @@ class RecorderProcess {
   bool reaped_ = false;
 };
 
+// Processes (other than those in known) started with program among their
+// arguments, by /proc: a desktop launch runs its program through a small
+// launcher, so this sees a launched program from the moment its launch has
+// returned, before and after the launcher hands over.
+std::vector<pid_t> processesStartedWith(const std::filesystem::path& program, const std::set<pid_t>& known = {});
 // Processes (other than those in known) running program, by /proc.
 std::vector<pid_t> processesRunning(const std::filesystem::path& program, const std::set<pid_t>& known = {});
 // Sends SIGTERM to each and waits until none of them runs program any more.
