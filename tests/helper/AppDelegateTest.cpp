@@ -1,0 +1,181 @@
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "helper/AppDelegate.h"
+#include "platform/app/Application.h"
+#include "tests/support/LocalHttpServer.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/TempHome.h"
+
+extern char** environ;
+
+namespace quillmere::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LocalHttpServer;
+using testing::ManualClock;
+
+bool loopbackPortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// Forwards the application's callbacks to the helper's delegate and lets
+// the test know once launching has finished.
+struct Forwarder : app::ApplicationDelegate {
+  explicit Forwarder(AppDelegate& d) : delegate(d) {}
+  void applicationDidFinishLaunching() override {
+    delegate.applicationDidFinishLaunching();
+    launched.set_value();
+  }
+  void applicationWillTerminate() override { delegate.applicationWillTerminate(); }
+  AppDelegate& delegate;
+  std::promise<void> launched;
+};
+
+class UpdateTimerTest : public ::testing::Test {
+ protected:
+  // Waits until the loading worker has finished what was started before.
+  void settle() {
+    std::promise<void> done;
+    net::URLSession::sharedSession()
+        .dataTaskWithRequest({*net::URL::URLWithString(feed.baseUrl() + "settle")},
+                             [&](auto, auto, auto) { done.set_value(); })
+        .resume();
+    done.get_future().wait();
+  }
+  size_t feedRequests() {
+    size_t count = 0;
+    for (const auto& head : feed.requests()) count += head.rfind("GET /mac-2/latest ", 0) == 0;
+    return count;
+  }
+  void advanceAndSettle(std::chrono::seconds step, size_t expectedRequests) {
+    clock.advance(step);
+    if (expectedRequests > feedRequests()) {
+      for (int i = 0; i < 400 && feedRequests() < expectedRequests; ++i) std::this_thread::sleep_for(25ms);
+    }
+    settle();
+    EXPECT_EQ(feedRequests(), expectedRequests) << "after " << step.count() << " s more";
+  }
+
+  testing::TempHome home;
+  ManualClock clock;
+  LocalHttpServer feed;
+};
+
+// The port of the local audio server is taken, so the server fails at
+// launch; the update checks run all the same.
+TEST_F(UpdateTimerTest, ChecksFiveMinutesAfterLaunchThenTwiceADayUntilTermination) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(11080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  feed.respondJson("{}");
+
+  auto delegate = std::make_shared<AppDelegate>(HelperEnvironment{.clock = &clock, .feedBaseUrl = feed.baseUrl()});
+  Forwarder forwarder(*delegate);
+  app::Application& application = app::Application::sharedApplication();
+  application.setDelegate(&forwarder);
+
+  ::testing::internal::CaptureStdout();
+  std::thread driver([&] {
+    forwarder.launched.get_future().wait();
+    advanceAndSettle(0s, 0);  // none at launch
+    advanceAndSettle(299s, 0);
+    advanceAndSettle(1s, 1);
+    advanceAndSettle(43199s, 1);
+    advanceAndSettle(1s, 2);
+    advanceAndSettle(43200s, 3);
+    ::kill(::getpid(), SIGTERM);
+  });
+  application.run();
+  driver.join();
+  application.setDelegate(nullptr);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::close(blocker);
+
+  ASSERT_TRUE(delegate->updatesTimer());
+  EXPECT_TRUE(delegate->updatesTimer()->isCancelled());
+  ASSERT_TRUE(delegate->audioServer());
+  EXPECT_FALSE(delegate->audioServer()->serverTask());
+  EXPECT_EQ(out.rfind("failed to launch audio server: ", 0), 0u) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+
+  advanceAndSettle(3 * 43200s, 3);  // none after termination
+}
+
+TEST_F(UpdateTimerTest, TheTimerDoesNotKeepTheDelegateAlive) {
+  auto delegate = std::make_shared<AppDelegate>(HelperEnvironment{.clock = &clock, .feedBaseUrl = feed.baseUrl()});
+  delegate->scheduleUpdateChecks();
+  std::weak_ptr<AppDelegate> weak = delegate;
+  std::weak_ptr<app::DispatchTimer> timer = delegate->updatesTimer();
+  delegate.reset();
+  EXPECT_TRUE(weak.expired());
+  ASSERT_FALSE(timer.expired());  // destroying the delegate does not cancel the timer
+  advanceAndSettle(300s, 0);      // and a fire without a delegate does nothing
+  timer.lock()->cancel();
+}
+
+// The program itself: a child on the test's bus, in a home of its own.
+TEST(HelperProgramTest, TerminationWhileTheAudioServerRunsWritesNothingAndEndsTheProcess) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    testing::TempHome home;
+    const fs::path out = home.path() / "out", err = home.path() / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(QUILLMERE_HELPER_PROGRAM), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, QUILLMERE_HELPER_PROGRAM, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    bool listening = false;
+    for (int i = 0; i < 400 && !(listening = loopbackPortAccepts(11080)); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(listening) << testing::readFile(out) << testing::readFile(err);
+    ::kill(child, signal);
+
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 800 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(25ms);
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the helper did not end after the signal";
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::readFile(out), "");
+    EXPECT_EQ(testing::readFile(err), "");
+    EXPECT_FALSE(loopbackPortAccepts(11080));
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::helper
