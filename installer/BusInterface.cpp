@@ -44,6 +44,10 @@ const xpc::Interface& quillmereInstallerProtocolInterface() {
           .method<Protocol>("RecreateSymlinks", {}, {kErrorOut},
                             [](Protocol& installer, GVariant*, const xpc::Reply& reply) {
                               installer.recreateSymlinksWithReply(errorReply(reply));
+                            })
+          .method<Protocol>("ClearCaches", {}, {kErrorOut},
+                            [](Protocol& installer, GVariant*, const xpc::Reply& reply) {
+                              installer.clearCachesWithReply(errorReply(reply));
                             });
   return interface;
 }
