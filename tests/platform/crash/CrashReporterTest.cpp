@@ -1,5 +1,6 @@
 #include "platform/crash/CrashReporter.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,10 +52,15 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
   return files;
 }
 
-// Runs the child program and returns its wait status. The sanitizers keep
-// their hands off the fatal signals in the child, so it dies of them as a
-// program built without them would.
-int runChild(const std::string& endpoint, const std::string& action) {
+struct ChildResult {
+  int status = -1;     // as waitpid gives it
+  std::string output;  // standard output and error together
+};
+
+// Runs the child program. The sanitizers keep their hands off the fatal
+// signals in the child, so it dies of them as a program built without them
+// would.
+ChildResult runChild(const std::string& endpoint, const std::string& action) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "UBSAN_OPTIONS=", 14) != 0 &&
@@ -74,12 +80,20 @@ int runChild(const std::string& endpoint, const std::string& action) {
   std::string program = QUILLMERE_CRASH_CHILD;
   std::string endpointArg = endpoint, actionArg = action;
   char* argv[] = {program.data(), endpointArg.data(), actionArg.data(), nullptr};
+  const fs::path outputFile = fs::path(std::getenv("HOME")) / "child-output.txt";
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  ChildResult result;
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &files, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return result;
+  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
-  return status;
+  result.output = quillmere::testing::readFile(outputFile);
+  return result;
 }
 
 struct Dispositions {
@@ -115,8 +129,8 @@ class CrashReporterTest : public ::testing::Test {
 
   // Crashes the child with SIGSEGV and returns the one report it left.
   fs::path crashOnce() {
-    const int status = runChild(endpointFor(server), "segv");
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    const auto [status, output] = runChild(endpointFor(server), "segv");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status << output;
     const auto files = filesIn(childSpool());
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? fs::path() : files.front();
@@ -141,9 +155,10 @@ TEST_F(CrashReporterTest, ChildDiesOfEachSignalLeavingOneReport) {
     std::error_code ec;
     fs::remove_all(childSpool(), ec);
 
-    const int status = runChild(endpointFor(server), c.action);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    const auto [status, output] = runChild(endpointFor(server), c.action);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status << output;
     EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_EQ(output, "");  // the client writes nothing of its own
 
     const auto files = filesIn(childSpool());
     ASSERT_EQ(files.size(), 1u);
@@ -224,8 +239,9 @@ TEST_F(CrashReporterTest, DeliveryRemovesOnlyAcceptedReports) {
 
 TEST_F(CrashReporterTest, NextStartOfTheProgramSendsItsReport) {
   ASSERT_FALSE(crashOnce().empty());
-  const int status = runChild(endpointFor(server), "send");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto [status, output] = runChild(endpointFor(server), "send");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << output;
+  EXPECT_EQ(output, "");  // nothing logged, the key least of all
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/api/42/envelope/");
   EXPECT_TRUE(filesIn(childSpool()).empty());
