@@ -343,11 +343,13 @@ fs::path spoolFolder() {
 }
 
 void start(const std::function<void(Options&)>& configure) {
-  std::lock_guard lock(gMutex);
-  closeLocked();
-
+  // The step runs before the client's lock is taken, so a step that asks
+  // the client something cannot deadlock.
   Options options;
   if (configure) configure(options);
+
+  std::lock_guard lock(gMutex);
+  closeLocked();
   gOptions = options;
 
   const auto endpoint = parseEndpoint(options.endpoint);

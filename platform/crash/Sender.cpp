@@ -98,7 +98,9 @@ SendSummary sendPendingReports(const Endpoint& endpoint, const fs::path& folder,
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     // Only finished reports: a ".tmp" file is one that a crashing process
     // did not get to complete.
-    if (it->path().extension() == ".crash" && it->is_regular_file(ec)) reports.push_back(it->path());
+    if (it->path().extension() == ".crash" && it->symlink_status(ec).type() == fs::file_type::regular) {
+      reports.push_back(it->path());
+    }
   }
   std::sort(reports.begin(), reports.end());
 
