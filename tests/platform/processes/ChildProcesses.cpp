@@ -96,7 +96,22 @@ std::vector<pid_t> processesStartedWith(const std::filesystem::path& program, co
   std::vector<pid_t> found;
   for (pid_t pid : processes::listProcessIdentifiers()) {
     if (known.count(pid) != 0) continue;
-    std::istringstream arguments(readFile("/proc/" + std::to_string(pid) + "/cmdline"));
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    std::string text = readFile(cmdline);
+    // A process in the middle of an exec shows no arguments for a moment
+    // (zombies and kernel threads never do, but they have no executable).
+    waitUntil(
+        [&] {
+          if (!text.empty() || processes::executablePath(pid).empty()) return true;
+          text = readFile(cmdline);
+          return !text.empty();
+        },
+        std::chrono::seconds(5));
+    if (processes::executablePath(pid) == path) {
+      found.push_back(pid);
+      continue;
+    }
+    std::istringstream arguments(text);
     for (std::string argument; std::getline(arguments, argument, '\0');) {
       if (argument == path) {
         found.push_back(pid);
