@@ -240,6 +240,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> self) { co_await self->serve(); }
+  static asio::awaitable<void> writer(std::shared_ptr<Connection> self) { co_await self->writer(); }
+  static asio::awaitable<void> pump(std::shared_ptr<Connection> self, WebSocketStream outgoing, std::size_t frameSize) {
+    co_await self->pump(std::move(outgoing), frameSize);
+  }
   asio::awaitable<void> serve();
 
   // On the connection's strand: closes at once (the server is stopping).
@@ -278,8 +283,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> closeAfterAnswer();
   asio::awaitable<std::optional<Response>> answer(Request& request, bool& upgraded, WebSocketStream& client,
                                                   WebSocketStream& outgoing, std::size_t& frameSize);
-  template <class T, class Start>
-  asio::awaitable<std::optional<T>> callWithTimeout(Start start, std::function<void(T&)> onLate);
+  template <class T>
+  asio::awaitable<std::optional<T>> callWithTimeout(asio::awaitable<T> work, std::shared_ptr<const void> keepAlive,
+                                                    std::function<void(T&)> onLate);
 
   // WebSocket phase.
   asio::awaitable<void> webSocket(WebSocketStream client, WebSocketStream outgoing, std::size_t frameSize);
@@ -346,7 +352,7 @@ asio::awaitable<void> Server::Impl::serve() {
       connections.emplace(connection.get(), connection);
     }
     auto executor = connection->executor();
-    asio::co_spawn(executor, [connection]() { return connection->serve(); }, asio::detached);
+    asio::co_spawn(executor, Connection::serve(std::move(connection)), asio::detached);
   }
   acceptor = nullptr;
   port = -1;
@@ -358,36 +364,46 @@ asio::awaitable<void> Server::Impl::serve() {
 
 // ---- HTTP ----
 
-template <class T, class Start>
-asio::awaitable<std::optional<T>> Connection::callWithTimeout(Start start, std::function<void(T&)> onLate) {
-  struct Pending {
-    explicit Pending(asio::any_io_executor ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<T> value;
-    bool done = false;
-    bool abandoned = false;
-    std::function<void(T&)> onLate;
-  };
+// A handler's run, shared between the handler and the connection waiting
+// for it: the connection stops waiting at the time-out, the handler goes on.
+template <class T>
+struct Pending {
+  explicit Pending(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<T> value;
+  bool done = false;
+  bool abandoned = false;
+  std::function<void(T&)> onLate;
+};
+
+// Runs a handler to its end on the connection's strand. `keepAlive` holds
+// what the handler's frame may refer to (its route entry).
+template <class T>
+asio::awaitable<void> runHandler(std::shared_ptr<Pending<T>> pending, asio::awaitable<T> work,
+                                 std::shared_ptr<const void> keepAlive) {
+  try {
+    pending->value.emplace(co_await std::move(work));
+  } catch (...) {
+    pending->value.reset();
+  }
+  pending->done = true;
+  if (!pending->abandoned) {
+    pending->timer.cancel();
+  } else if (pending->value && pending->onLate) {
+    pending->onLate(*pending->value);
+  }
+  (void)keepAlive;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> Connection::callWithTimeout(asio::awaitable<T> work,
+                                                              std::shared_ptr<const void> keepAlive,
+                                                              std::function<void(T&)> onLate) {
   auto executor = socket_.get_executor();
-  auto pending = std::make_shared<Pending>(executor);
+  auto pending = std::make_shared<Pending<T>>(executor);
   pending->onLate = std::move(onLate);
   pending->timer.expires_after(server_->settings.handlerTimeout);
-  asio::co_spawn(
-      executor,
-      [pending, start = std::move(start)]() mutable -> asio::awaitable<void> {
-        try {
-          pending->value.emplace(co_await start());
-        } catch (...) {
-          pending->value.reset();
-        }
-        pending->done = true;
-        if (!pending->abandoned) {
-          pending->timer.cancel();
-        } else if (pending->value && pending->onLate) {
-          pending->onLate(*pending->value);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(executor, runHandler<T>(pending, std::move(work), std::move(keepAlive)), asio::detached);
   if (!pending->done) co_await pending->timer.async_wait(kTuple);
   if (!pending->done) {
     pending->abandoned = true;
@@ -406,9 +422,8 @@ asio::awaitable<std::optional<Response>> Connection::answer(Request& request, bo
     request.parameters = std::move(*parameters);
 
     if (std::holds_alternative<Handler>(entry->handler)) {
-      auto response = co_await callWithTimeout<Response>(
-          [entry, r = std::move(request)]() mutable { return std::get<Handler>(entry->handler)(std::move(r)); },
-          nullptr);
+      auto work = std::get<Handler>(entry->handler)(std::move(request));
+      auto response = co_await callWithTimeout<Response>(std::move(work), entry, nullptr);
       if (!response) co_return statusOnly(500, "Internal Server Error");
       co_return response;
     }
@@ -421,12 +436,13 @@ asio::awaitable<std::optional<Response>> Connection::answer(Request& request, bo
     }
     std::string key(*request.header("Sec-WebSocket-Key"));
     WebSocketStream newClient;
-    auto stream = co_await callWithTimeout<WebSocketStream>(
-        [entry, newClient]() { return std::get<WebSocketUpgradeHandler>(entry->handler).makeMessageStream()(newClient); },
-        [newClient](WebSocketStream& late) mutable {
-          newClient.finish();
-          late.finish();
-        });
+    auto work = upgrade.makeMessageStream()(newClient);
+    // A stream that comes after the time-out is ended at once.
+    std::function<void(WebSocketStream&)> endLate = [newClient](WebSocketStream& late) mutable {
+      newClient.finish();
+      late.finish();
+    };
+    auto stream = co_await callWithTimeout<WebSocketStream>(std::move(work), entry, std::move(endLate));
     if (!stream) {
       newClient.finish();
       co_return statusOnly(500, "Internal Server Error");
@@ -439,9 +455,9 @@ asio::awaitable<std::optional<Response>> Connection::answer(Request& request, bo
   }
 
   if (server_->settings.defaultHandler) {
-    auto handler = *server_->settings.defaultHandler;
-    auto response = co_await callWithTimeout<Response>(
-        [handler, r = std::move(request)]() mutable { return handler(std::move(r)); }, nullptr);
+    // The server's state outlives the handler's frame.
+    auto work = (*server_->settings.defaultHandler)(std::move(request));
+    auto response = co_await callWithTimeout<Response>(std::move(work), server_, nullptr);
     if (!response) co_return statusOnly(500, "Internal Server Error");
     co_return response;
   }
@@ -655,8 +671,8 @@ asio::awaitable<void> Connection::webSocket(WebSocketStream client, WebSocketStr
   auto self = shared_from_this();
   auto executor = socket_.get_executor();
   wake_.emplace(executor, asio::steady_timer::time_point::max());
-  asio::co_spawn(executor, [self]() { return self->writer(); }, asio::detached);
-  asio::co_spawn(executor, [self, outgoing, frameSize]() { return self->pump(outgoing, frameSize); }, asio::detached);
+  asio::co_spawn(executor, Connection::writer(self), asio::detached);
+  asio::co_spawn(executor, Connection::pump(self, outgoing, frameSize), asio::detached);
 
   FrameReader reader(limits_.framePayload, limits_.message);
   bool protocolError = false;
@@ -721,6 +737,8 @@ struct StopOnCancel {
   }
 };
 
+asio::awaitable<void> serveServer(std::shared_ptr<Server::Impl> impl) { co_await impl->serve(); }
+
 template <class CompletionToken>
 auto asyncServe(std::shared_ptr<Server::Impl> impl, CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
@@ -729,7 +747,7 @@ auto asyncServe(std::shared_ptr<Server::Impl> impl, CompletionToken&& token) {
         if (slot.is_connected()) slot.template emplace<StopOnCancel>(std::weak_ptr<Server::Impl>(impl));
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto strand = impl->strand;
-        asio::co_spawn(strand, [impl]() { return impl->serve(); },
+        asio::co_spawn(strand, serveServer(std::move(impl)),
                        [handler = std::move(handler), work = std::move(work)](std::exception_ptr e) mutable {
                          auto executor = work.get_executor();
                          asio::post(executor, [h = std::move(handler), e]() mutable { std::move(h)(e); });
@@ -741,15 +759,11 @@ auto asyncServe(std::shared_ptr<Server::Impl> impl, CompletionToken&& token) {
 
 asio::awaitable<void> runServer(std::shared_ptr<Server::Impl> impl) { co_await asyncServe(impl, asio::use_awaitable); }
 
+// The route table is guarded by the server's lock; connections take a
+// snapshot of it for each request.
 asio::awaitable<void> addRouteTo(std::shared_ptr<Server::Impl> impl, std::shared_ptr<const RouteEntry> entry) {
-  auto strand = impl->strand;
-  co_await asio::co_spawn(
-      strand,
-      [impl, entry]() -> asio::awaitable<void> {
-        impl->add(entry);
-        co_return;
-      },
-      asio::use_awaitable);
+  impl->add(std::move(entry));
+  co_return;
 }
 
 }  // namespace

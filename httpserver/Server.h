@@ -4,6 +4,11 @@
 // Each connection is served by a coroutine of its own on a strand of the
 // server's event pool; the requests of one connection are served one after
 // another. Handlers run on that strand and may move elsewhere themselves.
+//
+// Note for callers built with g++ 12: a lambda expression written inside a
+// co_await expression is destroyed twice by that compiler (e.g.
+// `co_await server.addRoute(route, [x] ...)` with captures). Bind the lambda
+// (or the Handler made from it) to a local first, then co_await.
 #pragma once
 
 #include <asio/awaitable.hpp>
