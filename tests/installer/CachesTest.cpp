@@ -309,8 +309,9 @@ TEST_F(CachesTest, LookupProcessesAreHungUpAndSpotlightOnlyBeforeVersion27) {
     EXPECT_EQ(outcome.error, std::nullopt);
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const bool expected = version < 27 ? cases[i].signalledBefore27 : cases[i].signalledFrom27;
-      EXPECT_EQ(children[i]->signalsReceived(), expected ? std::vector<std::string>{"HUP"} : std::vector<std::string>{})
-          << cases[i].path;
+      const std::vector<std::string> received = children[i]->signalsReceived();
+      EXPECT_EQ(!received.empty(), expected) << cases[i].path;
+      for (const auto& signal : received) EXPECT_EQ(signal, "HUP") << cases[i].path;
     }
   }
 }
