@@ -78,10 +78,11 @@ asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, st
   try {
     // The strong reference goes along and is dropped on the main thread, so
     // the server is never destroyed on a pool thread.
-    co_await app::onMainThread([server = std::move(server), hash = std::move(hash)]() mutable {
+    auto hop = app::onMainThread([server = std::move(server), hash = std::move(hash)]() mutable {
       server->playAudio(hash);
       server.reset();
     });
+    co_await std::move(hop);
   } catch (const std::exception&) {
     // The main thread is gone (the process is ending): nothing plays.
   }
@@ -92,12 +93,14 @@ asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, st
 // handler itself is never cancelled, so a play it asked for still happens.
 asio::awaitable<http::Response> answerFromBackground(http::Request request, PlayCallback play) {
   http::MessageQueue<http::Response> answer;
-  asio::co_spawn(asio::make_strand(app::backgroundExecutor()), handlePlayRequest(std::move(request), std::move(play)),
+  auto handling = handlePlayRequest(std::move(request), std::move(play));
+  asio::co_spawn(asio::make_strand(app::backgroundExecutor()), std::move(handling),
                  [answer](std::exception_ptr error, http::Response response) mutable {
                    if (!error) answer.push(std::move(response));
                    answer.finish();
                  });
-  std::optional<http::Response> response = co_await answer.next();
+  auto next = answer.next();
+  std::optional<http::Response> response = co_await std::move(next);
   if (!response) throw std::system_error(asio::error::operation_aborted);
   co_return std::move(*response);
 }
@@ -140,13 +143,18 @@ PlayCallback makePlayCallback(std::weak_ptr<AudioServer> server) {
 
 asio::awaitable<void> runServer(http::Server server, PlayCallback play) {
   try {
-    http::Handler playRoute = [play](http::Request request) { return answerFromBackground(std::move(request), play); };
-    co_await server.addRoute(http::Route("GET /audio/play/:hash"), std::move(playRoute));
+    // Each operation is made in a statement of its own and then awaited:
+    // g++ 12 mishandles temporaries with destructors inside co_await.
+    http::Handler playHandler = [play](http::Request request) { return answerFromBackground(std::move(request), play); };
+    auto addPlayRoute = server.addRoute(http::Route("GET /audio/play/:hash"), std::move(playHandler));
+    co_await std::move(addPlayRoute);
     std::set<std::string> methods;
     methods.insert("GET");
-    http::WebSocketUpgradeHandler webSocketRoute(AudioWebSocketHandler{play}, kFrameSize, std::move(methods));
-    co_await server.addRoute(http::Route("GET /audio/ws"), std::move(webSocketRoute));
-    co_await server.run();
+    http::WebSocketUpgradeHandler upgrade(AudioWebSocketHandler{play}, kFrameSize, std::move(methods));
+    auto addWebSocketRoute = server.addRoute(http::Route("GET /audio/ws"), std::move(upgrade));
+    co_await std::move(addWebSocketRoute);
+    auto running = server.run();
+    co_await std::move(running);
   } catch (const std::system_error& error) {
     if (error.code() == asio::error::operation_aborted) co_return;
     std::printf("failed to launch audio server: %s\n", error.code().message().c_str());
@@ -166,7 +174,8 @@ asio::awaitable<http::Response> handlePlayRequest(http::Request request, PlayCal
     response.reason = "Not Found";
     co_return response;
   }
-  co_await play(std::string(*hash));
+  auto playing = play(std::string(*hash));
+  co_await std::move(playing);
   response.status = 200;
   response.reason = "OK";
   response.headers["Cache-Control"] = {"no-store, must-revalidate"};

@@ -1,6 +1,10 @@
 #include "helper/AudioWebSocketHandler.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include <optional>
@@ -24,14 +28,26 @@ asio::awaitable<http::WebSocketStream> AudioWebSocketHandler::makeMessageStream(
 
 asio::awaitable<void> consumeClientMessages(http::WebSocketStream client, PlayCallback play,
                                             http::WebSocketStream outgoing) {
-  // Cancellation only ends the wait for a message that has not arrived: it
-  // neither interrupts a play nor drops messages already queued.
+  // Cancellation neither interrupts a play nor drops messages already
+  // queued: the client stream then takes no further messages, still hands
+  // out those it holds, and then reports its end.
   co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    std::optional<http::WebSocketMessage> message = co_await client.next();
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) client.finish();
+    // A cancellation that arrives during this wait ends the stream as well.
+    // (Operations are made in statements of their own and then awaited:
+    // g++ 12 mishandles temporaries with destructors inside co_await.)
+    auto next = client.next();
+    std::optional<http::WebSocketMessage> message = co_await std::move(next);
     if (!message) break;
     if (auto* text = std::get_if<http::TextMessage>(&*message)) {
-      co_await play(std::move(text->text));
+      // Run apart from this task's cancellation, which must not reach the play.
+      auto playing = play(std::move(text->text));
+      auto shielded = asio::co_spawn(executor, std::move(playing),
+                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      co_await std::move(shielded);
     }
   }
   outgoing.finish();

@@ -165,14 +165,20 @@ auto asyncRunOnMainThread(std::function<void()> fn, CompletionToken&& token) {
 // The awaitable hop: co_await onMainThread(fn) runs fn on the main thread and
 // gives its result back to the coroutine, which resumes on its own executor.
 // An exception thrown by fn is rethrown in the coroutine.
+//
+// (The operations are made in statements of their own before they are
+// awaited: g++ 12 mishandles temporaries with destructors inside a co_await
+// expression.)
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> onMainThread(F fn) {
   using Result = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<Result>) {
-    co_await asyncRunOnMainThread(std::function<void()>(std::move(fn)), asio::use_awaitable);
+    auto hop = asyncRunOnMainThread(std::function<void()>(std::move(fn)), asio::use_awaitable);
+    co_await std::move(hop);
   } else {
     std::optional<Result> result;
-    co_await asyncRunOnMainThread([&result, &fn] { result.emplace(fn()); }, asio::use_awaitable);
+    auto hop = asyncRunOnMainThread([&result, &fn] { result.emplace(fn()); }, asio::use_awaitable);
+    co_await std::move(hop);
     co_return std::move(*result);
   }
 }
