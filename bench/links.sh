@@ -32,6 +32,10 @@ fi
 cmake --build "$build" --target quillmere_bench_links_generate quillmere_bench_links_floor \
   quillmere_bench_links_direct >/dev/null
 bin="$build/bench/links"
+# The rebuild through the bus (bench/bus): the service started on demand by a
+# private bus, called by a client signed as the main application.
+cmake --build "$build" --target quillmere_bench_bus >/dev/null
+busbin="$build/bench/bus/quillmere_bench_bus"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quillmere-bench-links-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -41,8 +45,10 @@ mkdir -p "$home"
 
 measure_floor() { "$bin/quillmere_bench_links_floor" "$1" "$2"; }
 measure_direct() { "$bin/quillmere_bench_links_direct" "$1" "$2"; }
-MEASUREMENTS=(floor direct)
-export bin
+measure_bus() { "$busbin" rebuild "$1" "$2"; }
+strace_bus() { "$busbin" strace "$1" "$2" 2>/dev/null; }
+MEASUREMENTS=(floor direct bus)
+export bin busbin
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 

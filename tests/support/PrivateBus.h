@@ -2,14 +2,14 @@
 // the one given, so that services start on demand for real. While it lives,
 // this process's DBUS_SESSION_BUS_ADDRESS names it, so programs the test
 // starts talk to it too. Services it started end with it (they lose their bus).
-// Needs GIO in the test program.
+// Needs GIO in the program (tests and benchmarks use it).
 #pragma once
 
 #include <gio/gio.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
