@@ -64,8 +64,6 @@ std::vector<std::string> userPerceivedCharacters(const std::string& text) {
 
 // One path segment's text, percent-encoded so that it stays one segment.
 std::string encodeSegment(const std::string& text) {
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
   gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
   std::string result(escaped);
   g_free(escaped);
@@ -110,9 +108,13 @@ asio::awaitable<http::Response> answerFromBackground(http::Request request, Play
 std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::string& hash) {
   const auto characters = userPerceivedCharacters(hash);
   if (characters.size() < 2) return std::nullopt;
+  // A folder named ".." would climb out of "v2/": URL libraries resolve it,
+  // and "%2E%2E" too, since that is the same text by the URL rules.
+  const std::string folder = characters[0] + characters[1];
+  if (folder == "..") return std::nullopt;
   std::string rest;
   for (std::size_t i = 2; i < characters.size(); ++i) rest += characters[i];
-  return baseUrl + "v2/" + encodeSegment(characters[0] + characters[1]) + "/" + encodeSegment(rest + ".m4a");
+  return baseUrl + "v2/" + encodeSegment(folder) + "/" + encodeSegment(rest + ".m4a");
 }
 
 AudioServer::AudioServer(PlaybackSettings playback) : server_(makeServer()), playback_(std::move(playback)) {}

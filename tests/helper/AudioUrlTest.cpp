@@ -28,9 +28,12 @@ TEST(AudioUrlTest, HashesBecomeUrlsUnderV2WithTheirFirstTwoCharactersAsFolder) {
       {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" "ab", "v2/%F0%9F%87%AB%F0%9F%87%B7a/b.m4a"},  // a flag is one
       {"\xFF\xFE" "ab", "v2/%FF%FE/ab.m4a"},         // stray bytes count one each
       // No hash leaves its own place under v2/.
-      {"..", "v2/%2E%2E/.m4a"},
+      {"..", std::nullopt},
+      {"..abc", std::nullopt},
+      {"../../etc", std::nullopt},
       {"./x", "v2/.%2F/x.m4a"},
-      {"../../etc", "v2/%2E%2E/%2F..%2Fetc.m4a"},
+      {"a/../../etc", "v2/a%2F/..%2F..%2Fetc.m4a"},
+      {"a..", "v2/a./..m4a"},
       {"a/b?c#d", "v2/a%2F/b%3Fc%23d.m4a"},
       {"ab%2F..", "v2/ab/%252F...m4a"},
       {"ab cd", "v2/ab/%20cd.m4a"},
