@@ -133,8 +133,9 @@ EventPool::EventPool(unsigned threads)
 }
 
 EventPool::~EventPool() {
+  // Let the work still queued (connections being closed, handlers that
+  // outlived their time-out) run to its end rather than dropping it.
   threads_->guard.reset();
-  context_.stop();
   for (auto& t : threads_->threads) t.join();
 }
 

@@ -47,7 +47,7 @@ struct SocketAddress {
 class EventPool {
  public:
   explicit EventPool(unsigned threads = 1);
-  ~EventPool();  // stops the context and joins the threads
+  ~EventPool();  // waits until the work in the pool has ended; stop servers first
   EventPool(const EventPool&) = delete;
   EventPool& operator=(const EventPool&) = delete;
 
