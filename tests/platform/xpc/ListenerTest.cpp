@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +38,7 @@ struct Recorder {
   int calls = 0;
   std::thread::id barrierThread;
   bool barrierRan = false;
+  std::shared_future<void> gate = std::shared_future<void>(std::async(std::launch::deferred, [] {}));
 
   void enter() {
     std::lock_guard lock(mutex);
@@ -90,7 +92,14 @@ Interface testInterface() {
                           });
                           object.recorder.leave();
                         })
-      .method<Exported>("Silent", {}, {}, [](Exported&, GVariant*, const Reply&) {});
+      .method<Exported>("Silent", {}, {}, [](Exported&, GVariant*, const Reply&) {})
+      .method<Exported>("Wait", {}, {},
+                        [](Exported& object, GVariant*, const Reply& reply) {
+                          object.recorder.enter();
+                          object.recorder.gate.wait();
+                          object.recorder.leave();
+                          reply.send(g_variant_new("()"));
+                        });
 }
 
 class TestDelegate : public ListenerDelegate {
@@ -140,6 +149,30 @@ class Client {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
     connection_ = nullptr;
+  }
+
+  // Sends a call without waiting; its outcome goes to the returned future.
+  std::future<std::string> callLater(const char* method) {
+    auto promise = new std::promise<std::string>;
+    auto future = promise->get_future();
+    g_dbus_connection_call(
+        connection_, kName, kPath, kInterface, method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::promise<std::string>> done(static_cast<std::promise<std::string>*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr) {
+            gchar* remote = g_dbus_error_get_remote_error(error);
+            done->set_value(remote ? remote : error->message);
+            g_free(remote);
+            g_error_free(error);
+            return;
+          }
+          g_variant_unref(reply);
+          done->set_value("()");
+        },
+        promise);
+    return future;
   }
 
   // The reply printed, or the D-Bus error's name.
@@ -274,6 +307,35 @@ TEST_F(ListenerTest, MalformedCallsAreAnsweredWithErrors) {
   std::string xml = client.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable");
   EXPECT_NE(xml.find("<method name=\"Echo\">"), std::string::npos) << xml;
   EXPECT_EQ(client.call("Ping", nullptr, "org.freedesktop.DBus.Peer"), "()");
+}
+
+TEST_F(ListenerTest, FinishingGivesUpTheNameAfterAnsweringTheCallsReceived) {
+  std::promise<void> open;
+  recorder.gate = open.get_future().share();
+  Client client;
+  // The calls' outcomes arrive through the client's main context, run here.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  Client sender;
+  std::vector<std::future<std::string>> outcomes;
+  for (int i = 0; i < 3; ++i) outcomes.push_back(sender.callLater("Wait"));
+  // Messages from one sender arrive in order: once a ping sent after the
+  // calls is answered by the listener's process, the calls are in its hands.
+  EXPECT_EQ(sender.call("Ping", nullptr, "org.freedesktop.DBus.Peer"), "()");
+  std::thread finisher([&] { listener.finishServing(); });
+  open.set_value();
+  finisher.join();
+  for (auto& outcome : outcomes) {
+    while (outcome.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      g_main_context_iteration(context, TRUE);
+    }
+    EXPECT_EQ(outcome.get(), "()");
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  EXPECT_EQ(recorder.calls, 3);
+  // The name is free: a new call finds nobody to serve it.
+  EXPECT_EQ(client.call("Echo", g_variant_new("(s)", "x")), "org.freedesktop.DBus.Error.ServiceUnknown");
 }
 
 }  // namespace
