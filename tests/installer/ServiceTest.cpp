@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -131,13 +132,16 @@ TEST_F(ServiceTest, CallersThatAreNotTheMainApplicationOfTheTeamAreDenied) {
   home.openToEveryone();
   startBus();
   const std::set<std::string> before = treeOf(home.path());
-  const std::vector<std::vector<std::string>> callers = {
+  std::vector<std::vector<std::string>> callers = {
       {QUILLMERE_TEST_CLIENT_UNSIGNED, "recreate-symlinks"},
       {QUILLMERE_TEST_CLIENT_OTHER_IDENTIFIER, "recreate-symlinks"},
       {QUILLMERE_TEST_CLIENT_OTHER_TEAM, "recreate-symlinks"},
-      // The right program, run by another user.
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUILLMERE_TEST_CLIENT, "recreate-symlinks"},
   };
+  if (::getuid() == 0) {
+    // The right program, run by another user.
+    callers.push_back(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUILLMERE_TEST_CLIENT, "recreate-symlinks"});
+  }
   for (const auto& caller : callers) {
     Outcome result = run(caller);
     EXPECT_EQ(result.status, 1) << caller[0] << ": " << result.out << result.err;
