@@ -1,5 +1,6 @@
 // Quillmere Helper: runs until the session or the user ends it.
 #include <glib.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,10 @@
 
 int main() {
   using namespace quillmere;
+  // Each play starts new streaming threads; with an arena of its own per
+  // thread, the memory they free stays spread over many arenas and the
+  // helper grows with every play. Two arenas keep it flat.
+  mallopt(M_ARENA_MAX, 2);
   g_set_application_name("Quillmere Helper");
   setUpLocalizedStrings("quillmere-helper", std::string(build::kInstallPrefix) + "/share/locale");
 

@@ -11,6 +11,7 @@
 // Both need a session bus: run them under dbus-run-session.
 #include <arpa/inet.h>
 #include <gst/gst.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -144,6 +145,7 @@ struct Forwarder : quillmere::app::ApplicationDelegate {
 
 int plays(int count) {
   using namespace quillmere;
+  mallopt(M_ARENA_MAX, 2);  // as the program's main does
   gst_init(nullptr, nullptr);
   testing::AudioHost host("/v2/ab/cdef.m4a", readFixture("tone.m4a"));
   helper::HelperEnvironment environment;

@@ -93,7 +93,8 @@ TEST_F(UpdateTimerTest, ChecksFiveMinutesAfterLaunchThenTwiceADayUntilTerminatio
   address.sin_family = AF_INET;
   address.sin_port = htons(11080);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << "port 11080 is in use by another program";
   ASSERT_EQ(::listen(blocker, 1), 0);
   feed.respondJson("{}");
 
@@ -145,6 +146,7 @@ TEST_F(UpdateTimerTest, TheTimerDoesNotKeepTheDelegateAlive) {
 TEST(HelperProgramTest, TerminationWhileTheAudioServerRunsWritesNothingAndEndsTheProcess) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
+    ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
     testing::TempHome home;
     const fs::path out = home.path() / "out", err = home.path() / "err";
     posix_spawn_file_actions_t actions;
