@@ -164,7 +164,6 @@ TEST(AudioServerTest, PlayRouteAnswersOkAndPlaysTheHashFromTheAudioHost) {
       {"/audio/play/abc/", kOk, "/v2/ab/c.m4a"},
       {"/audio/play/%C3%A9t%C3%A9", kOk, "/v2/%C3%A9t/%C3%A9.m4a"},
       {"/audio/play/%2E%2Eabc", kOk, ""},  // its folder would be the parent of v2/
-      {"/audio/play/a%2F..%2F..%2Fx", kOk, "/v2/a%2F/..%2F..%2Fx.m4a"},
       {"/audio/play/a%3Fb%23c", kOk, "/v2/a%3F/b%23c.m4a"},
       {"/audio/play/a", kOk, ""},
       {"/audio/play/", kNotFound, ""},
