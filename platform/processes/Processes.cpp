@@ -81,4 +81,6 @@ void pauseMicroseconds(std::uint32_t microseconds) {
   }
 }
 
+void exitImmediately(int status) { ::_exit(status); }
+
 }  // namespace quillmere::processes

@@ -1,5 +1,6 @@
 // Process services on /proc and POSIX calls: the list of all processes, a
-// process's executable path, signals, the own process ID and pauses.
+// process's executable path, signals, the own process ID, pauses and the
+// immediate exit.
 #pragma once
 
 #include <sys/types.h>
@@ -38,5 +39,9 @@ pid_t currentProcessIdentifier();
 // Pauses the calling thread for that many microseconds (resumed after a
 // signal handler until the whole time has passed).
 void pauseMicroseconds(std::uint32_t microseconds);
+
+// Ends the process at once with the status: no exit handlers, no destructors
+// of static objects, no flushing of buffered output.
+[[noreturn]] void exitImmediately(int status);
 
 }  // namespace quillmere::processes
