@@ -314,6 +314,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     if (auto it = clients.find(sender); it != clients.end()) return &it->second;
     Client client;
     client.connection = std::make_shared<Connection>(sender);
+    client.connection->listener_ = owner;
     client.connection->bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
     client.connection->context_ = g_main_context_ref(context);
     GVariant* credentials = callBus(bus, "GetConnectionCredentials", g_variant_new("(s)", sender.c_str()), "(a{sv})");

@@ -131,6 +131,9 @@ class Connection {
   // The connection of the call being handled on this thread; null outside a call.
   static std::shared_ptr<Connection> current();
 
+  // The listener that made this connection; null for one made by hand.
+  Listener* listener() const { return listener_; }
+
  private:
   friend class Listener;
   std::string uniqueName_;
@@ -139,6 +142,7 @@ class Connection {
   std::type_index exportedObjectType_ = std::type_index(typeid(void));
   std::optional<std::string> codeSigningRequirement_;
   bool resumed_ = false;
+  Listener* listener_ = nullptr;     // the listener that made it (a reference)
   GDBusConnection* bus_ = nullptr;   // the listener's bus connection (a reference)
   GMainContext* context_ = nullptr;  // the bus thread's context (a reference)
 };
