@@ -2,6 +2,8 @@
 // tests replace. The entry point builds the real one; tests build their own.
 #pragma once
 
+#include <string>
+
 #include "platform/foundation/SystemVersion.h"
 #include "platform/preferences/Preferences.h"
 #include "platform/xpc/CodeSigning.h"
@@ -15,6 +17,9 @@ struct InstallerEnvironment {
   preferences::Store& preferenceStore = preferences::fileStore();
   // The service's own code signature; tests may give the service another.
   const xpc::SigningServices& signingServices = xpc::ownSigningServices();
+  // The system file the protected-file probe tries to read; tests point it
+  // at a file of their own.
+  std::string timeMachinePreferencesFile = "/Library/Preferences/com.apple.TimeMachine.plist";
 };
 
 }  // namespace quillmere::installer
