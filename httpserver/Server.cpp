@@ -114,6 +114,8 @@ struct EventPool::Threads {
   std::vector<std::thread> threads;
 };
 
+unsigned EventPool::threadCount() const { return unsigned(threads_->threads.size()); }
+
 EventPool::EventPool(unsigned threads)
     : context_(int(threads == 0 ? 1 : threads)),
       threads_(new Threads{asio::make_work_guard(context_), {}}) {
@@ -162,7 +164,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopRequested = false;
   std::atomic<int> port{-1};
 
-  Impl(ServerSettings s, asio::io_context& ctx) : settings(std::move(s)), context(ctx), strand(asio::make_strand(ctx)) {}
+  bool serialPool;
+
+  Impl(ServerSettings s, EventPool& pool)
+      : settings(std::move(s)), context(pool.context()), strand(asio::make_strand(context)),
+        serialPool(pool.threadCount() == 1) {}
 
   std::shared_ptr<const RouteTable> routeTable() {
     std::lock_guard lock(mutex);
@@ -241,8 +247,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> closeAfterAnswer();
-  asio::awaitable<std::optional<Response>> answer(Request& request, bool& upgraded, WebSocketStream& client,
-                                                  WebSocketStream& outgoing, std::size_t& frameSize);
+  asio::awaitable<std::optional<Response>> answer(Request& request, bool& upgraded,
+                                                  std::optional<WebSocketStream>& client,
+                                                  std::optional<WebSocketStream>& outgoing, std::size_t& frameSize);
   template <class T>
   asio::awaitable<std::optional<T>> callWithTimeout(asio::awaitable<T> work, std::shared_ptr<const void> keepAlive,
                                                     std::function<void(T&)> onLate);
@@ -289,7 +296,11 @@ asio::awaitable<void> Server::Impl::serve() {
 
   std::error_code failure;
   while (!stopRequested) {
-    auto [acceptError, socket] = co_await listener.async_accept(asio::make_strand(context), kTuple);
+    // With one thread the pool is serial already; with more, each
+    // connection gets a strand of its own.
+    asio::any_io_executor executor = serialPool ? asio::any_io_executor(context.get_executor())
+                                                : asio::any_io_executor(asio::make_strand(context));
+    auto [acceptError, socket] = co_await listener.async_accept(executor, kTuple);
     if (stopRequested) break;
     if (acceptError) {
       // Running out of descriptors or memory passes; wait a little and go on.
@@ -311,7 +322,6 @@ asio::awaitable<void> Server::Impl::serve() {
       std::lock_guard lock(mutex);
       connections.emplace(connection.get(), connection);
     }
-    auto executor = connection->executor();
     asio::co_spawn(executor, Connection::serve(std::move(connection)), asio::detached);
   }
   acceptor = nullptr;
@@ -373,8 +383,10 @@ asio::awaitable<std::optional<T>> Connection::callWithTimeout(asio::awaitable<T>
   co_return std::move(pending->value);
 }
 
-asio::awaitable<std::optional<Response>> Connection::answer(Request& request, bool& upgraded, WebSocketStream& client,
-                                                            WebSocketStream& outgoing, std::size_t& frameSize) {
+asio::awaitable<std::optional<Response>> Connection::answer(Request& request, bool& upgraded,
+                                                            std::optional<WebSocketStream>& client,
+                                                            std::optional<WebSocketStream>& outgoing,
+                                                            std::size_t& frameSize) {
   auto routes = server_->routeTable();
   for (const auto& entry : *routes) {
     auto parameters = entry->route.match(request.method, request.path);
@@ -519,20 +531,24 @@ asio::awaitable<void> Connection::serve() {
         echo.append(v);
       }
     }
-    std::string method = request.method, path = request.path;
+    std::string method, path;
+    if (server_->settings.logging) {
+      method = request.method;
+      path = request.path;
+    }
 
     bool upgraded = false;
-    WebSocketStream client, outgoing;
+    std::optional<WebSocketStream> client, outgoing;
     std::size_t frameSize = 0;
     // Streams of an upgrade that does not reach the WebSocket phase end here.
     struct EndStreams {
       bool& armed;
-      WebSocketStream& client;
-      WebSocketStream& outgoing;
+      std::optional<WebSocketStream>& client;
+      std::optional<WebSocketStream>& outgoing;
       ~EndStreams() {
         if (armed) {
-          client.finish();
-          outgoing.finish();
+          client->finish();
+          outgoing->finish();
         }
       }
     } endStreams{upgraded, client, outgoing};
@@ -574,7 +590,7 @@ asio::awaitable<void> Connection::serve() {
     }
     if (upgraded) {
       upgraded = false;  // the WebSocket phase ends the streams itself
-      co_await webSocket(client, outgoing, frameSize);
+      co_await webSocket(*client, *outgoing, frameSize);
       co_return;
     }
     if (!keepAlive) {
@@ -733,7 +749,7 @@ Server::Server(ServerSettings settings) {
   // that end on a pool thread must never be the pool's last owner.
   pool_ = settings.eventPool ? settings.eventPool : EventPool::defaultPool();
   settings.eventPool = nullptr;
-  impl_ = std::make_shared<Impl>(std::move(settings), pool_->context());
+  impl_ = std::make_shared<Impl>(std::move(settings), *pool_);
 }
 
 Server::~Server() = default;

@@ -52,6 +52,7 @@ class EventPool {
   EventPool& operator=(const EventPool&) = delete;
 
   asio::io_context& context() { return context_; }
+  unsigned threadCount() const;
 
   // The library's default pool: one thread, started on first use, living
   // until the process ends.

@@ -1,0 +1,134 @@
+// Clients for the HTTP server benchmark.
+//   ws PORT N     sends N short text messages on one WebSocket connection,
+//                 at most 1024 unacknowledged, and prints messages per second
+//   idle PORT N   opens N keep-alive connections, makes one request on each,
+//                 prints "open" and keeps them until standard input closes
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) {
+      std::perror("send");
+      std::exit(1);
+    }
+    at += std::size_t(n);
+  }
+}
+
+std::string readHead(int fd) {
+  std::string out;
+  char c;
+  while (out.size() < 4 || out.compare(out.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (::recv(fd, &c, 1, 0) != 1) {
+      std::fprintf(stderr, "connection closed\n");
+      std::exit(1);
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string maskedText(const std::string& text) {
+  std::string f;
+  f.push_back(char(0x81));
+  f.push_back(char(0x80 | text.size()));
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) f.push_back(char(text[i] ^ key[i % 4]));
+  return f;
+}
+
+int ws(int port, long count) {
+  int fd = connectTo(port);
+  sendAll(fd,
+          "GET /audio/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  if (readHead(fd).find(" 101 ") == std::string::npos) return 1;
+  std::string batch;
+  for (int i = 0; i < 256; ++i) batch += maskedText("abcdef" + std::to_string(100000 + i));
+  long sent = 0, acked = 0;
+  std::string in;
+  char buffer[4096];
+  auto start = std::chrono::steady_clock::now();
+  while (acked < count) {
+    while (sent < count && sent - acked < 1024 - 256) {
+      sendAll(fd, batch);
+      sent += 256;
+    }
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      std::fprintf(stderr, "connection closed after %ld acknowledged\n", acked);
+      return 1;
+    }
+    in.append(buffer, std::size_t(n));
+    // Server frames are short and unmasked: 0x81, length, payload.
+    while (in.size() >= 2 && in.size() >= 2 + std::size_t(in[1])) {
+      if (std::uint8_t(in[0]) != 0x81) {
+        std::fprintf(stderr, "unexpected frame %02x\n", std::uint8_t(in[0]));
+        return 1;
+      }
+      in.erase(0, 2 + std::size_t(in[1]));
+      acked += 256;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.0f\n", double(count) / seconds);
+  ::close(fd);
+  return 0;
+}
+
+int idle(int port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = connectTo(port);
+    sendAll(fd, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    readHead(fd);
+    fds.push_back(fd);
+  }
+  std::printf("open\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "ws") == 0) return ws(std::atoi(argv[2]), std::atol(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "idle") == 0) return idle(std::atoi(argv[2]), std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: %s ws|idle PORT N\n", argv[0]);
+  return 2;
+}
