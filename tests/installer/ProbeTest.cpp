@@ -1,0 +1,273 @@
+// The protected-file probe through the bus: services built at several
+// platform versions, started on demand, the probed file and folder present,
+// missing or unreadable (for an unprivileged service), and the service ending
+// itself after a status other than 0.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/installer/InstallerCalls.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/TempHome.h"
+
+namespace quillmere::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::testing::PrivateBus;
+using quillmere::testing::TempHome;
+using quillmere::testing::writeFile;
+using testing::kServiceName;
+
+std::string serviceAt(int version) {
+  return std::string(QUILLMERE_TEST_PROBE_SERVICES) + "/quillmere-test-installer-probe-at-" + std::to_string(version);
+}
+
+const std::vector<std::string> kUnprivileged = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// What a client program printed, and how it ended.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(std::vector<std::string> argv) {
+  std::vector<gchar*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  Outcome result;
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &error)) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return result;
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = out;
+  result.err = err;
+  g_free(out);
+  g_free(err);
+  return result;
+}
+
+// Whether the process has ended (gone, or ended and not yet collected).
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+enum class Item { Present, Empty, Missing, Unreadable, NotAFolder };
+
+struct Case {
+  int version;
+  Item timeMachineFile;
+  Item container;
+  std::int64_t expected;
+};
+
+const char* nameOf(Item item) {
+  switch (item) {
+    case Item::Present: return "present";
+    case Item::Empty: return "empty";
+    case Item::Missing: return "missing";
+    case Item::Unreadable: return "unreadable";
+    case Item::NotAFolder: return "not a folder";
+  }
+  return "";
+}
+
+// A temporary HOME with a bus of its own.
+class Scene {
+ public:
+  fs::path timeMachineFile() const { return home.path() / "Root/Library/Preferences/com.apple.TimeMachine.plist"; }
+  fs::path container() const { return home.library() / "Containers/com.apple.Dictionary/Data/Library"; }
+
+  // A bus that starts the service built at version, as the unprivileged user
+  // when asked.
+  void startBus(int version, bool unprivileged) {
+    const fs::path folder = home.path() / "services";
+    fs::create_directories(folder);
+    std::string exec;
+    if (unprivileged) {
+      for (const std::string& word : kUnprivileged) exec += word + " ";
+    }
+    std::ofstream(folder / (std::string(kServiceName) + ".service"))
+        << "[D-BUS Service]\nName=" << kServiceName << "\nExec=" << exec << serviceAt(version) << "\n";
+    bus = std::make_unique<PrivateBus>(folder);
+    bus->setActivationEnvironment({{"HOME", home.path().string()},
+                                   {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
+                                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                                   {"XDG_CACHE_HOME", (home.path() / ".cache").string()}});
+  }
+
+  // Calls the service through the signed client program, as the unprivileged
+  // user when asked; the printed reply.
+  Outcome client(const std::vector<std::string>& arguments, bool unprivileged) {
+    std::vector<std::string> argv = unprivileged ? kUnprivileged : std::vector<std::string>{};
+    argv.push_back(QUILLMERE_TEST_CLIENT);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv);
+  }
+
+  TempHome home;
+  std::unique_ptr<PrivateBus> bus;
+};
+
+TEST(ProbeTest, StatusByVersionAndWhatCanBeRead) {
+  const bool root = ::getuid() == 0;
+  const Case cases[] = {
+      // Before 14 nothing is read.
+      {13, Item::Missing, Item::NotAFolder, 0},
+      {14, Item::Present, Item::NotAFolder, 0},
+      {14, Item::Empty, Item::Missing, 0},
+      {14, Item::Missing, Item::Present, 1},
+      {14, Item::Unreadable, Item::Present, 1},
+      // 26 still reads the file, and does not list the container.
+      {26, Item::Present, Item::NotAFolder, 0},
+      {26, Item::Missing, Item::Missing, 1},
+      // From 27 on only the container is listed; a missing one hides nothing.
+      {27, Item::Missing, Item::Missing, 0},
+      {27, Item::Unreadable, Item::Empty, 0},
+      {27, Item::Missing, Item::Present, 0},
+      {27, Item::Present, Item::NotAFolder, 2},
+      {27, Item::Present, Item::Unreadable, 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE("version " + std::to_string(test.version) + ", file " + nameOf(test.timeMachineFile) +
+                 ", container " + nameOf(test.container));
+    // Permissions bind only an unprivileged service.
+    const bool unprivileged = root && (test.timeMachineFile == Item::Unreadable || test.container == Item::Unreadable);
+    Scene scene;
+    auto& home = scene.home;
+    auto& bus = scene.bus;
+    const fs::path timeMachineFile = scene.timeMachineFile();
+    const fs::path container = scene.container();
+    if (test.timeMachineFile != Item::Missing) {
+      writeFile(timeMachineFile, test.timeMachineFile == Item::Empty ? "" : "bplist00\xE9t\xE9");
+    }
+    if (test.container == Item::NotAFolder) writeFile(container, "a file");
+    if (test.container == Item::Present) writeFile(container / "Preferences/com.apple.Dictionary.plist", "");
+    if (test.container == Item::Empty || test.container == Item::Unreadable) fs::create_directories(container);
+    home.openToEveryone();
+    if (test.timeMachineFile == Item::Unreadable) fs::permissions(timeMachineFile, fs::perms::none);
+    if (test.container == Item::Unreadable) fs::permissions(container, fs::perms::none);
+    scene.startBus(test.version, unprivileged);
+
+    ASSERT_TRUE(testing::startService(bus->connection()));
+    const pid_t first = bus->ownerOf(kServiceName);
+    ASSERT_GT(first, 0);
+
+    const Outcome probe = scene.client({"check-protected"}, unprivileged);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, std::to_string(test.expected) + "\n");
+
+    if (test.expected == 0) {
+      EXPECT_EQ(bus->ownerOf(kServiceName), first);  // still running
+      EXPECT_FALSE(hasEnded(first));
+      continue;
+    }
+    EXPECT_TRUE(waitUntil([&] { return hasEnded(first); }));
+    // The next call starts a new process, which serves it.
+    const Outcome next = scene.client({"recreate-symlinks"}, unprivileged);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "{}\n");
+    const pid_t second = bus->ownerOf(kServiceName);
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+  }
+}
+
+// The service run as this test's own child, so that its exit status can be
+// collected; a call sent right behind the probe is answered too.
+TEST(ProbeTest, AfterANonZeroStatusTheServiceAnswersWhatItHasAndExitsWithZero) {
+  Scene scene;
+  auto& bus = scene.bus;
+  scene.startBus(14, false);  // the file is missing: status 1
+  const std::string program = serviceAt(14);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(program.c_str(), program.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(waitUntil([&] { return bus->ownerOf(kServiceName) == child; }));
+
+  struct Pending {
+    GVariant* reply = nullptr;
+    std::string error;
+    bool done = false;
+  } probe, behind;
+  const auto send = [&](const char* method, const char* type, Pending* pending) {
+    g_dbus_connection_call(
+        bus->connection(), kServiceName, testing::kServicePath, testing::kServiceInterface, method, nullptr,
+        G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* into = static_cast<Pending*>(data);
+          GError* error = nullptr;
+          into->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (error != nullptr) {
+            into->error = error->message;
+            g_error_free(error);
+          }
+          into->done = true;
+        },
+        pending);
+  };
+  send("CheckProtectedFilesAccess", "(x)", &probe);
+  send("RecreateSymlinks", "(a{sv})", &behind);
+  ASSERT_TRUE(waitUntil([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return probe.done && behind.done;
+  }));
+  ASSERT_NE(probe.reply, nullptr) << probe.error;
+  gint64 status = 0;
+  g_variant_get(probe.reply, "(x)", &status);
+  EXPECT_EQ(status, 1);
+  ASSERT_NE(behind.reply, nullptr) << behind.error;
+  GVariant* map = g_variant_get_child_value(behind.reply, 0);
+  EXPECT_EQ(g_variant_n_children(map), 0u);  // no error
+  g_variant_unref(map);
+  g_variant_unref(probe.reply);
+  g_variant_unref(behind.reply);
+
+  int exit = -1;
+  ASSERT_TRUE(waitUntil([&] { return ::waitpid(child, &exit, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(exit));
+  EXPECT_EQ(WEXITSTATUS(exit), 0);
+
+  const Outcome next = scene.client({"recreate-symlinks"}, false);
+  EXPECT_EQ(next.out, "{}\n") << next.err;
+  const pid_t owner = bus->ownerOf(kServiceName);
+  EXPECT_NE(owner, 0);
+  EXPECT_NE(owner, child);
+}
+
+}  // namespace
+}  // namespace quillmere::installer
