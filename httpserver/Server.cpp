@@ -281,7 +281,7 @@ void Server::Impl::closeConnections() {
 
 asio::awaitable<void> Server::Impl::serve() {
   auto self = shared_from_this();
-  if (stopRequested) co_return;
+  stopRequested = false;  // a server may run again after an earlier run ended
   tcp::endpoint endpoint(settings.address.address, settings.address.port);
   tcp::acceptor listener(strand);
   std::error_code ec;

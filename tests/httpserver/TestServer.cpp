@@ -27,7 +27,10 @@ ServerSettings onFreePort(ServerSettings settings) {
 }  // namespace
 
 TestServer::TestServer(ServerSettings settings, std::function<asio::awaitable<void>(Server&)> addRoutes)
-    : server_(onFreePort(std::move(settings))) {
+    : TestServer(Server(onFreePort(std::move(settings))), std::move(addRoutes)) {}
+
+TestServer::TestServer(Server server, std::function<asio::awaitable<void>(Server&)> addRoutes)
+    : server_(std::move(server)) {
   asio::co_spawn(runner_, routesThenRun(server_, std::move(addRoutes)),
                  asio::bind_cancellation_slot(stop_.slot(), [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);

@@ -20,6 +20,8 @@ class TestServer {
   // Starts `settings` (address and port are replaced by 127.0.0.1 and a free
   // port) after addRoutes has run; returns once it listens.
   TestServer(ServerSettings settings, std::function<asio::awaitable<void>(Server&)> addRoutes);
+  // Runs a server object made by the caller (its address must be a free port).
+  TestServer(Server server, std::function<asio::awaitable<void>(Server&)> addRoutes);
   ~TestServer();  // cancels the run and waits for it
 
   std::uint16_t port() const { return port_; }

@@ -193,6 +193,30 @@ TEST_F(Wire, ManyConnectionsAtOnce) {
   takeHashes();
 }
 
+TEST_F(Wire, DefaultHandlerAnswersUnroutedRequests) {
+  ServerSettings settings;
+  settings.eventPool = std::make_shared<EventPool>(1);
+  settings.defaultHandler = Handler(bodySize);
+  TestServer server(settings, addRoutes);
+  Client client(server.port());
+  client.send("GET /nowhere HTTP/1.1\r\n\r\n" + kLast);
+  EXPECT_EQ(client.readAll(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ngot 0" + kOk);
+  takeHashes();
+}
+
+TEST(ServerRun, RunsAgainAfterBeingStopped) {
+  ServerSettings settings;
+  settings.eventPool = std::make_shared<EventPool>(1);
+  settings.address = *SocketAddress::ipv4("127.0.0.1", 0);
+  Server same(settings);
+  for (int i = 0; i < 2; ++i) {
+    TestServer server(same, [](Server&) -> asio::awaitable<void> { co_return; });
+    Client client(server.port());
+    client.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.readAll(), kNotFound);
+  }
+}
+
 TEST(ServerRun, FailsWhenThePortIsTaken) {
   ServerSettings settings;
   settings.eventPool = std::make_shared<EventPool>(1);
