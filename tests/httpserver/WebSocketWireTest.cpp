@@ -252,6 +252,17 @@ TEST_F(WebSocketWire, QueueCapCloses1002AndQueuedMessagesStillArrive) {
     EXPECT_EQ(messages[i], WebSocketMessage(TextMessage{std::to_string(i)}));
 }
 
+TEST_F(WebSocketWire, PingAnsweredWhileTheHandlerIsBusy) {
+  start();
+  seen->update([&] { seen->gateOpen = false; });
+  auto client = open(frame(0x81, "waiting") + frame(0x89, "abc"));
+  EXPECT_EQ(client->read(5), "\x8A\x03" "abc");
+  seen->update([&] { seen->gateOpen = true; });
+  client->send(frame(0x88, ""));
+  EXPECT_EQ(client->readAll(), "\x88\x00"s);
+  EXPECT_EQ(messagesOnceEnded()[0], WebSocketMessage(TextMessage{"waiting"}));
+}
+
 TEST_F(WebSocketWire, DisconnectionMidFrameIsQuiet) {
   start();
   {
