@@ -466,6 +466,11 @@ bool Listener::start() {
 
 void Listener::finishServing() {
   if (state_->bus == nullptr) return;
+  // The calls received so far run while the name is still ours, so that no
+  // new process starts on it and works in the same places meanwhile; then
+  // the name goes, and the calls that came in during the first wait are
+  // answered too.
+  state_->waitForWorker();
   state_->releaseName();
   state_->waitForWorker();
   g_dbus_connection_flush_sync(state_->bus, nullptr, nullptr);

@@ -178,9 +178,11 @@ class Listener {
   // cannot be had. The destructor stops serving.
   bool start();
 
-  // Gives up the bus name, so that the next call starts a new process, then
+  // Gives up the bus name, so that the next call starts a new process, and
   // waits until every call received before that has been answered and the
-  // answers written. For a process about to end itself. Not on the worker.
+  // answers written. The calls received before this is called are answered
+  // while the name is still owned, so that a new process does not start
+  // while they run. For a process about to end itself. Not on the worker.
   void finishServing();
 
  private:
