@@ -209,6 +209,17 @@ TEST(ProbeTest, AfterANonZeroStatusTheServiceAnswersWhatItHasAndExitsWithZero) {
   Scene scene;
   auto& bus = scene.bus;
   scene.startBus(14, false);  // the file is missing: status 1
+  // Enough packs that a rebuild is still running when the probe's reply has
+  // gone out.
+  const fs::path packs = scene.home.library() / "Application Support/io.quillmere.Quillmere/Packs";
+  for (int pack = 0; pack < 60; ++pack) {
+    const fs::path resources = packs / ("p" + std::to_string(pack) + ".langpack/Contents/Resources");
+    writeFile(resources / ("l" + std::to_string(pack) + ".aff"), "aff");
+    for (int file = 0; file < 20; ++file) {
+      writeFile(resources / ("D" + std::to_string(pack) + ".dictionary/Contents/Resources") / ("f" + std::to_string(file)),
+                "data");
+    }
+  }
   const std::string program = serviceAt(14);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -222,7 +233,7 @@ TEST(ProbeTest, AfterANonZeroStatusTheServiceAnswersWhatItHasAndExitsWithZero) {
     GVariant* reply = nullptr;
     std::string error;
     bool done = false;
-  } probe, behind;
+  } probe, behind, after;
   const auto send = [&](const char* method, const char* type, Pending* pending) {
     g_dbus_connection_call(
         bus->connection(), kServiceName, testing::kServicePath, testing::kServiceInterface, method, nullptr,
@@ -239,12 +250,21 @@ TEST(ProbeTest, AfterANonZeroStatusTheServiceAnswersWhatItHasAndExitsWithZero) {
         },
         pending);
   };
+  // A call right behind the probe, and one sent as soon as the probe's
+  // reply is in, while the service is ending: each gets its answer, from
+  // this process or from the next one.
   send("CheckProtectedFilesAccess", "(x)", &probe);
   send("RecreateSymlinks", "(a{sv})", &behind);
   ASSERT_TRUE(waitUntil([&] {
+    while (!probe.done && g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return probe.done;
+  }));
+  send("RecreateSymlinks", "(a{sv})", &after);
+  ASSERT_TRUE(waitUntil([&] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    return probe.done && behind.done;
+    return behind.done && after.done;
   }));
   ASSERT_NE(probe.reply, nullptr) << probe.error;
   gint64 status = 0;
@@ -252,10 +272,12 @@ TEST(ProbeTest, AfterANonZeroStatusTheServiceAnswersWhatItHasAndExitsWithZero) {
   EXPECT_EQ(status, 1);
   ASSERT_NE(behind.reply, nullptr) << behind.error;
   GVariant* map = g_variant_get_child_value(behind.reply, 0);
-  EXPECT_EQ(g_variant_n_children(map), 0u);  // no error
+  EXPECT_EQ(g_variant_n_children(map), 0u) << g_variant_print(map, FALSE);  // no error
   g_variant_unref(map);
+  ASSERT_NE(after.reply, nullptr) << after.error;
   g_variant_unref(probe.reply);
   g_variant_unref(behind.reply);
+  g_variant_unref(after.reply);
 
   int exit = -1;
   ASSERT_TRUE(waitUntil([&] { return ::waitpid(child, &exit, WNOHANG) == child; }));
