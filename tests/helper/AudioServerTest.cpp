@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -32,22 +33,23 @@ namespace {
 const std::string kOk = "HTTP/1.1 200 OK\r\nCache-Control: no-store, must-revalidate\r\nContent-Length: 2\r\n\r\nOK";
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
-// Silent sinks that count what reaches them; the test keeps a reference to
-// each to see what the players leave behind.
+// Silent sinks that count the buffers reaching each of them; the test keeps
+// a reference to each to see what the players leave behind.
 struct Sinks {
   std::mutex mutex;
   std::vector<GstElement*> made;
-  std::atomic<int> buffers{0};
+  std::vector<std::unique_ptr<std::atomic<int>>> buffers;  // one counter per sink
 
   quillmere::media::AudioSinkFactory factory() {
     return [this] {
       GstElement* sink = gst_element_factory_make("fakesink", nullptr);
       g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
-      g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer self) {
-                         ++static_cast<Sinks*>(self)->buffers;
-                       }),
-                       this);
       std::lock_guard lock(mutex);
+      buffers.push_back(std::make_unique<std::atomic<int>>(0));
+      g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer counter) {
+                         ++*static_cast<std::atomic<int>*>(counter);
+                       }),
+                       buffers.back().get());
       made.push_back(GST_ELEMENT(gst_object_ref(sink)));
       return sink;
     };
@@ -59,6 +61,10 @@ struct Sinks {
   GstElement* at(std::size_t i) {
     std::lock_guard lock(mutex);
     return made.at(i);
+  }
+  int buffersOf(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return i < buffers.size() ? buffers[i]->load() : 0;
   }
   ~Sinks() {
     for (auto* sink : made) gst_object_unref(sink);
@@ -198,11 +204,11 @@ TEST(AudioServerTest, SecondPlayReplacesAndReleasesTheFirstPlayer) {
   withMainLoop([&] {
     ASSERT_TRUE(waitUntilListening());
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
-    ASSERT_TRUE(waitFor([&] { return sinks.buffers > 0; }));
-    const int buffersOfFirst = sinks.buffers;
+    ASSERT_TRUE(waitFor([&] { return sinks.buffersOf(0) > 0; })) << "the served audio is decoded and played";
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
     ASSERT_EQ(sinks.count(), 2u);
-    EXPECT_TRUE(waitFor([&] { return sinks.buffers > buffersOfFirst; })) << "the second player plays";
+    EXPECT_TRUE(waitFor([&] { return sinks.buffersOf(1) > 0; })) << "the second player plays";
+    EXPECT_TRUE(host.waitForRequests(2));
     EXPECT_EQ(host.targets(), (std::vector<std::string>{"/v2/ab/cdef.m4a", "/v2/ab/cdef.m4a"}));
     GstState state = GST_STATE_VOID_PENDING;
     gst_element_get_state(sinks.at(0), &state, nullptr, 0);
