@@ -271,6 +271,38 @@ TEST(AudioServerTest, PortTakenWritesOneLineAndNothingRetries) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to launch audio server: Address already in use\n");
 }
 
+// Holds the main thread busy until released, so plays wait for it.
+struct MainThreadBlocker {
+  std::promise<void> release;
+  std::promise<void> blocking;
+  MainThreadBlocker() {
+    app::asyncRunOnMainThread(
+        [this, gate = release.get_future().share()] {
+          blocking.set_value();
+          gate.wait();
+        },
+        [](std::exception_ptr) {});
+    blocking.get_future().wait();
+  }
+};
+
+TEST(AudioServerTest, PlayWaitingForABusyMainThreadIsAnswered500AndStillPlaysOnceItIsFree) {
+  AudioHost host("/v2/ab/cdef.m4a", fixture("tone.m4a"));
+  Sinks sinks;
+  auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{host.baseUrl(), sinks.factory()});
+  server->start();
+  withMainLoop([&] {
+    ASSERT_TRUE(waitUntilListening());
+    MainThreadBlocker blocker;  // longer than the server's 15-second handler time-out
+    EXPECT_EQ(get("/audio/play/abcdef"), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(sinks.count(), 0u);
+    blocker.release.set_value();
+    EXPECT_TRUE(host.waitForRequests(1)) << "the play asked for still happens";
+    EXPECT_EQ(sinks.count(), 1u);
+    stopAndWait(server);
+  });
+}
+
 // ---- The WebSocket endpoint, with a raw client ----
 
 std::string frame(std::uint8_t first, const std::string& payload) {
@@ -302,21 +334,6 @@ tcp::socket openWebSocket(asio::io_context& io) {
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nUpgrade: websocket\r\n\r\n");
   return socket;
 }
-
-// Holds the main thread busy until released, so plays wait for it.
-struct MainThreadBlocker {
-  std::promise<void> release;
-  std::promise<void> blocking;
-  MainThreadBlocker() {
-    app::asyncRunOnMainThread(
-        [this, gate = release.get_future().share()] {
-          blocking.set_value();
-          gate.wait();
-        },
-        [](std::exception_ptr) {});
-    blocking.get_future().wait();
-  }
-};
 
 TEST(AudioServerTest, WebSocketAnswersPingsDuringAPlayAndPlaysWhatCameBeforeAProtocolErrorOrADisconnection) {
   AudioHost host("/v2/ab/3.m4a", fixture("tone.m4a"));
