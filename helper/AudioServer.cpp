@@ -74,11 +74,13 @@ asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, st
   auto server = weakServer.lock();
   if (!server) co_return;
   try {
-    // The strong reference goes along and is dropped on the main thread, so
-    // the server is never destroyed on a pool thread.
-    auto hop = app::onMainThread([server = std::move(server), hash = std::move(hash)]() mutable {
-      server->playAudio(hash);
-      server.reset();
+    // The strong reference goes along in one shared holder and is dropped on
+    // the main thread, so the server is never destroyed on a pool thread
+    // (copies of the function may end elsewhere).
+    auto holder = std::make_shared<std::shared_ptr<AudioServer>>(std::move(server));
+    auto hop = app::onMainThread([holder, hash = std::move(hash)] {
+      (*holder)->playAudio(hash);
+      holder->reset();
     });
     co_await std::move(hop);
   } catch (const std::exception&) {
