@@ -70,24 +70,29 @@ wait_port "$server_port"
 wait_port "$direct_port"
 
 # wrk prints "Requests/sec: N" and, with --latency, "99% T" with a unit.
-measure() {
-  local url="$1" name="$2"
-  : >"$work/$name.rps"
-  : >"$work/$name.p99"
-  wrk -t2 -c64 -d1s "$url" >/dev/null  # warm-up
-  for _ in $(seq 1 "$runs"); do
-    wrk -t2 -c64 -d"${seconds}s" --latency "$url" >"$work/$name.out"
-    awk '/^Requests\/sec:/ { print $2 }' "$work/$name.out" >>"$work/$name.rps"
-    awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }' \
-      "$work/$name.out" >>"$work/$name.p99"
-  done
+# The four targets take turns in every run, so that each run's machine load
+# weighs on all of them alike.
+targets=(nginx "http://127.0.0.1:$nginx_port/"
+         notfound "http://127.0.0.1:$server_port/nothing"
+         play "http://127.0.0.1:$server_port/audio/play/abcdef"
+         playdirect "http://127.0.0.1:$direct_port/audio/play/abcdef")
+one_run() {
+  local name="$1" url="$2"
+  wrk -t2 -c64 -d"${seconds}s" --latency "$url" >"$work/$name.out"
+  awk '/^Requests\/sec:/ { print $2 }' "$work/$name.out" >>"$work/$name.rps"
+  awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }' \
+    "$work/$name.out" >>"$work/$name.p99"
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-measure "http://127.0.0.1:$nginx_port/" nginx
-measure "http://127.0.0.1:$server_port/nothing" notfound
-measure "http://127.0.0.1:$server_port/audio/play/abcdef" play
-measure "http://127.0.0.1:$direct_port/audio/play/abcdef" playdirect
+for ((i = 0; i < ${#targets[@]}; i += 2)); do
+  : >"$work/${targets[i]}.rps"
+  : >"$work/${targets[i]}.p99"
+  wrk -t2 -c64 -d1s "${targets[i + 1]}" >/dev/null  # warm-up
+done
+for _ in $(seq 1 "$runs"); do
+  for ((i = 0; i < ${#targets[@]}; i += 2)); do one_run "${targets[i]}" "${targets[i + 1]}"; done
+done
 
 nginx_rps="$(median <"$work/nginx.rps")"
 report() {
