@@ -20,8 +20,6 @@
 #include <random>
 #include <system_error>
 
-#include <curl/curl.h>
-
 #include "platform/crash/Endpoint.h"
 #include "platform/crash/Images.h"
 #include "platform/crash/Sender.h"
@@ -366,8 +364,6 @@ void start(const std::function<void(Options&)>& configure) {
   installHandlers();
   gEnabled = true;
 
-  static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   gSender = std::make_unique<BackgroundSender>(*endpoint, folder);
 }
 

@@ -9,8 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include <curl/curl.h>
-
+#include "platform/crash/CurlLibrary.h"
 #include "platform/crash/Report.h"
 
 namespace quillmere::crash {
@@ -41,35 +40,38 @@ int abortWhenAsked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 Outcome post(const Endpoint& endpoint, const std::string& body, const std::atomic<bool>& abort) {
-  CURL* curl = curl_easy_init();
+  // Without libcurl nothing can be sent; the reports wait for a later start.
+  const CurlFunctions* api = loadCurl();
+  if (!api) return Outcome::transportFailed;
+  CURL* curl = api->easyInit();
   if (!curl) return Outcome::transportFailed;
 
   const std::string url = endpoint.envelopeUrl();
   const std::string auth = "X-Sentry-Auth: " + authHeaderValue(endpoint);
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, auth.c_str());
+  headers = api->slistAppend(headers, "Content-Type: application/x-sentry-envelope");
+  headers = api->slistAppend(headers, auth.c_str());
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kClientName);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenAsked);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&abort));
+  api->easySetopt(curl, CURLOPT_URL, url.c_str());
+  api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easySetopt(curl, CURLOPT_HTTPHEADER, headers);
+  api->easySetopt(curl, CURLOPT_USERAGENT, kClientName);
+  api->easySetopt(curl, CURLOPT_POST, 1L);
+  api->easySetopt(curl, CURLOPT_POSTFIELDS, body.data());
+  api->easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  api->easySetopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+  api->easySetopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  api->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api->easySetopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenAsked);
+  api->easySetopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&abort));
 
-  const CURLcode result = curl_easy_perform(curl);
+  const CURLcode result = api->easyPerform(curl);
   long status = 0;
-  if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (result == CURLE_OK) api->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api->slistFreeAll(headers);
+  api->easyCleanup(curl);
 
   if (result != CURLE_OK) return Outcome::transportFailed;
   return status >= 200 && status < 300 ? Outcome::accepted : Outcome::refused;
