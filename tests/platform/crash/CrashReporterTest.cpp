@@ -60,8 +60,9 @@ struct ChildResult {
 // Runs the child program. The sanitizers keep their hands off the fatal
 // signals in the child, so it dies of them as a program built without them
 // would.
-ChildResult runChild(const std::string& endpoint, const std::string& action) {
+ChildResult runChild(const std::string& endpoint, const std::string& action, const std::string& extraEnvironment = {}) {
   std::vector<std::string> environment;
+  if (!extraEnvironment.empty()) environment.push_back(extraEnvironment);
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "UBSAN_OPTIONS=", 14) != 0 &&
         std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0) {
@@ -245,6 +246,34 @@ TEST_F(CrashReporterTest, NextStartOfTheProgramSendsItsReport) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/api/42/envelope/");
   EXPECT_TRUE(filesIn(childSpool()).empty());
+}
+
+// libcurl is loaded only to send a report; when it cannot be loaded the
+// report waits, silently.
+TEST_F(CrashReporterTest, LibcurlIsLoadedOnlyToSendAndItsAbsenceKeepsReports) {
+  // An empty file where the loader looks first cannot be loaded.
+  const fs::path unloadable = fs::path(std::getenv("HOME")) / "unloadable";
+  quillmere::testing::writeFile(unloadable / "libcurl.so.4", "");
+  struct Case {
+    const char* name;
+    bool pendingReport;
+    std::string environment;
+  } cases[] = {
+      {"nothing to send", false, ""},
+      {"libcurl cannot be loaded", true, "LD_LIBRARY_PATH=" + unloadable.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(childSpool());
+    const fs::path report = c.pendingReport ? crashOnce() : fs::path();
+    const auto [status, output] = runChild(endpointFor(server), "idle", c.environment);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << output;
+    EXPECT_EQ(output, "");
+    if (c.pendingReport) {
+      EXPECT_TRUE(fs::exists(report));
+    }
+  }
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST_F(CrashReporterTest, UnreachableEndpointKeepsTheReport) {

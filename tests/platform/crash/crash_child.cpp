@@ -2,6 +2,10 @@
 //   segv | bus | ill | fpe | abrt   start the client, then die of that signal
 //   send                            start the client and wait until the spool
 //                                   is empty (at most 20 s), then close
+//   idle                            start the client, give its sender time to
+//                                   run, close; exit 0, or 4 if libcurl is
+//                                   loaded by then
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -88,6 +92,13 @@ int main(int argc, char** argv) {
     }
     crash::close();
     return 0;
+  }
+  if (action == "idle") {
+    // Nothing observable tells when a sender that sends nothing is done, so
+    // it gets a moment; close() then waits for a run still going.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    crash::close();
+    return ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) ? 4 : 0;
   }
   return 3;  // a crash that did not happen
 }
