@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/files/FileErrors.h"
+#include "platform/foundation/WriteAll.h"
 
 namespace quillmere::files {
 namespace {
@@ -159,18 +160,6 @@ std::string temporaryNameFor(const std::string& path, unsigned attempt) {
          std::to_string(random() ^ attempt) + ".tmp";
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 

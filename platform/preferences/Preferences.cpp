@@ -1,4 +1,5 @@
 #include "platform/preferences/Preferences.h"
+#include "platform/foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -337,18 +338,6 @@ std::string utcStamp() {
   return text;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t count = ::write(fd, data, size);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
-}
 
 // Keeps the folder's lock for as long as it lives. The folder rather than the
 // file is locked: the file is replaced by a rename, so a lock on its inode

@@ -19,13 +19,16 @@
 
 #include "tests/installer/InstallerCalls.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmere::testing::Outcome;
 using quillmere::testing::PrivateBus;
+using quillmere::testing::run;
 using quillmere::testing::TempHome;
 using quillmere::testing::writeFile;
 using testing::kServiceName;
@@ -35,35 +38,6 @@ std::string serviceAt(int version) {
 }
 
 const std::vector<std::string> kUnprivileged = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-
-// What a client program printed, and how it ended.
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(std::vector<std::string> argv) {
-  std::vector<gchar*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  Outcome result;
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return result;
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = out;
-  result.err = err;
-  g_free(out);
-  g_free(err);
-  return result;
-}
 
 // Whether the process has ended (gone, or ended and not yet collected).
 bool hasEnded(pid_t pid) {

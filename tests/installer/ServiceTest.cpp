@@ -12,48 +12,22 @@
 
 #include "platform/xpc/ErrorVariant.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmere::testing::Outcome;
 using quillmere::testing::PrivateBus;
+using quillmere::testing::run;
 using quillmere::testing::readFile;
 using quillmere::testing::TempHome;
 using quillmere::testing::writeFile;
 
 constexpr const char* kBusName = "io.quillmere.Quillmere.Installer";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end.
-Outcome run(std::vector<std::string> argv) {
-  std::vector<gchar*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  Outcome result;
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &error)) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return result;
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = out;
-  result.err = err;
-  g_free(out);
-  g_free(err);
-  return result;
-}
 
 ino_t inodeOf(const fs::path& path) {
   struct stat status {};
