@@ -24,6 +24,7 @@
 #include "platform/crash/Images.h"
 #include "platform/crash/Sender.h"
 #include "platform/xpc/CodeSigning.h"
+#include "platform/foundation/WriteAll.h"
 
 namespace quillmere::crash {
 namespace {
@@ -81,18 +82,6 @@ struct Buffer {
   }
 };
 
-bool writeAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 std::uintptr_t faultingAddress(void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
