@@ -1,9 +1,13 @@
 // Clients for the HTTP server benchmark.
 //   ws PORT N     sends N short text messages on one WebSocket connection,
 //                 at most 1024 unacknowledged, and prints messages per second
+//   ws PORT N PIPE  the same against a server that sends nothing back and
+//                 instead writes one byte to the named pipe PIPE after every
+//                 256 messages it has handled (at most 512 unacknowledged)
 //   idle PORT N   opens N keep-alive connections, makes one request on each,
 //                 prints "open" and keeps them until standard input closes
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -68,7 +72,25 @@ std::string maskedText(const std::string& text) {
   return f;
 }
 
-int ws(int port, long count) {
+// A pipe's bytes left from earlier work are not acknowledgements of ours.
+int openAcknowledgements(const char* path) {
+  int fd = ::open(path, O_RDWR | O_NONBLOCK);
+  if (fd < 0) {
+    std::perror(path);
+    std::exit(1);
+  }
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+int ws(int port, long count, const char* ackPath) {
+  const int ackFd = ackPath ? openAcknowledgements(ackPath) : -1;
+  // Without acknowledgements on the connection, the server may have counted
+  // up to 255 earlier plays towards the first one.
+  const long window = ackPath ? 512 : 1024;
   int fd = connectTo(port);
   sendAll(fd,
           "GET /audio/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -81,9 +103,18 @@ int ws(int port, long count) {
   char buffer[4096];
   auto start = std::chrono::steady_clock::now();
   while (acked < count) {
-    while (sent < count && sent - acked < 1024 - 256) {
+    while (sent < count && sent - acked < window - 256) {
       sendAll(fd, batch);
       sent += 256;
+    }
+    if (ackFd >= 0) {
+      auto n = ::read(ackFd, buffer, sizeof buffer);
+      if (n <= 0) {
+        std::perror("acknowledgements");
+        return 1;
+      }
+      acked += 256 * n;
+      continue;
     }
     auto n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -127,8 +158,9 @@ int idle(int port, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "ws") == 0) return ws(std::atoi(argv[2]), std::atol(argv[3]));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "ws") == 0)
+    return ws(std::atoi(argv[2]), std::atol(argv[3]), argc == 5 ? argv[4] : nullptr);
   if (argc == 4 && std::strcmp(argv[1], "idle") == 0) return idle(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: %s ws|idle PORT N\n", argv[0]);
+  std::fprintf(stderr, "usage: %s ws PORT N [PIPE] | idle PORT N\n", argv[0]);
   return 2;
 }

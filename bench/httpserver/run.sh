@@ -6,15 +6,25 @@
 #     background pool and a "main" thread included), against nginx's "OK";
 #   - text messages/s on one WebSocket connection, with those hops and without;
 #   - resident memory of the server with 1000 idle keep-alive connections,
-#     beyond its memory at rest.
-# Medians of RUNS runs (default 5) of SECONDS seconds (default 5).
+#     beyond its memory at rest;
+#   - the helper's own audio server (bench/helper/audio_server_bench on
+#     127.0.0.1:11080, its port; nothing else may listen there meanwhile):
+#     the play route and WebSocket text messages/s, with a player that plays
+#     nothing, each play hopping to the GLib main loop and back.
+# Medians of RUNS runs (default 5) of SECONDS seconds (default 5). TARGETS
+# picks among nginx notfound play playdirect helper (default: all; nginx
+# always runs); the memory figure comes with notfound.
 # Usage: bench/httpserver/run.sh [build folder]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 runs="${RUNS:-5}"
 seconds="${SECONDS_PER_RUN:-5}"
+selected=" nginx ${TARGETS:-notfound play playdirect helper} "
+chosen() { [[ $selected == *" $1 "* ]]; }
 cmake --build "$build" --target quillmere_httpserver_bench_server quillmere_httpserver_bench_client >/dev/null
+if chosen helper; then cmake --build "$build" --target audio_server_bench >/dev/null; fi
+helper_bin="$build/bench/helper/audio_server_bench"
 server_bin="$build/bench/httpserver/quillmere_httpserver_bench_server"
 client_bin="$build/bench/httpserver/quillmere_httpserver_bench_client"
 ulimit -n "$(ulimit -Hn)"
@@ -65,6 +75,22 @@ pids+=($!)
 direct_port="$(free_port)"
 "$server_bin" "$direct_port" direct >"$work/direct.log" 2>&1 &
 pids+=($!)
+if chosen helper; then
+  # Its port is fixed: wait for it to be free, then for the server's own
+  # "ready", so that no other listener on 11080 is measured.
+  for _ in $(seq 1 600); do
+    ss -Hltn 'sport = :11080' | grep -q . || break
+    sleep 0.1
+  done
+  mkfifo "$work/acks"
+  "$helper_bin" "$work/acks" >"$work/helper.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 500); do grep -q -e ready -e failed "$work/helper.log" && break; sleep 0.01; done
+  if ! grep -q ready "$work/helper.log"; then
+    echo "the audio server did not start: $(cat "$work/helper.log")" >&2
+    exit 1
+  fi
+fi
 wait_port "$nginx_port"
 wait_port "$server_port"
 wait_port "$direct_port"
@@ -72,10 +98,15 @@ wait_port "$direct_port"
 # wrk prints "Requests/sec: N" and, with --latency, "99% T" with a unit.
 # The four targets take turns in every run, so that each run's machine load
 # weighs on all of them alike.
-targets=(nginx "http://127.0.0.1:$nginx_port/"
-         notfound "http://127.0.0.1:$server_port/nothing"
-         play "http://127.0.0.1:$server_port/audio/play/abcdef"
-         playdirect "http://127.0.0.1:$direct_port/audio/play/abcdef")
+all_targets=(nginx "http://127.0.0.1:$nginx_port/"
+             notfound "http://127.0.0.1:$server_port/nothing"
+             play "http://127.0.0.1:$server_port/audio/play/abcdef"
+             playdirect "http://127.0.0.1:$direct_port/audio/play/abcdef"
+             helper "http://127.0.0.1:11080/audio/play/abcdef")
+targets=()
+for ((i = 0; i < ${#all_targets[@]}; i += 2)); do
+  if chosen "${all_targets[i]}"; then targets+=("${all_targets[i]}" "${all_targets[i + 1]}"); fi
+done
 one_run() {
   local name="$1" url="$2"
   wrk -t2 -c64 -d"${seconds}s" --latency "$url" >"$work/$name.out"
@@ -103,18 +134,26 @@ report() {
   printf '%-44s %10.0f req/s  (%.2fx nginx)  p99 %.2f ms\n' "$label" "$rps" "$(echo "$rps / $nginx_rps" | bc -l)" "$p99"
 }
 printf '%-44s %10.0f req/s  p99 %.2f ms\n' "nginx \"OK\" (1 worker)" "$nginx_rps" "$(median <"$work/nginx.p99")"
-report notfound "404"
-report play "play route, hops to pool and main thread"
-report playdirect "play route, player inline (no hops)"
+chosen notfound && report notfound "404"
+chosen play && report play "play route, hops to pool and main thread"
+chosen playdirect && report playdirect "play route, player inline (no hops)"
+chosen helper && report helper "helper's audio server, play route"
 
 # WebSocket: 256 000 messages per run.
-for mode in hops direct; do
-  port="$server_port"
-  [[ $mode == direct ]] && port="$direct_port"
+for mode in hops direct helper; do
+  case $mode in
+    hops) chosen play || continue; ws=(ws "$server_port" 256000) ;;
+    direct) chosen playdirect || continue; ws=(ws "$direct_port" 256000) ;;
+    helper) chosen helper || continue; ws=(ws 11080 256000 "$work/acks") ;;
+  esac
   : >"$work/ws-$mode"
-  for _ in $(seq 1 "$runs"); do "$client_bin" ws "$port" 256000 >>"$work/ws-$mode"; done
+  for _ in $(seq 1 "$runs"); do "$client_bin" "${ws[@]}" >>"$work/ws-$mode"; done
   printf '%-44s %10.0f messages/s\n' "WebSocket text messages ($mode)" "$(median <"$work/ws-$mode")"
 done
+if ! chosen notfound; then
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 # Memory: a fresh server at rest, then with 1000 idle keep-alive connections.
 mem_port="$(free_port)"

@@ -1,0 +1,103 @@
+// The helper's own audio server on 127.0.0.1:11080, as the program runs it:
+// its routes, its handlers on the shared background executor, and every play
+// hopping to the GLib main loop on this thread and back. The player plays
+// nothing: with an empty audio base URL a hash gives no URL, so each play
+// reaches the main thread, finds nothing to play and returns.
+//
+// Usage: audio_server_bench [ACK_FIFO]
+// Prints "ready" once the server listens; ends on SIGTERM or SIGINT. With
+// ACK_FIFO (an existing named pipe), one byte is written there after every
+// 256 finished plays, so that a WebSocket client, which gets nothing back on
+// its connection, can keep its messages in flight below the server's queue
+// cap.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "helper/AudioServer.h"
+#include "platform/app/Executor.h"
+#include "platform/app/MainThread.h"
+#include "platform/app/Task.h"
+
+using namespace quillmere;
+
+namespace {
+
+int ackFd = -1;
+std::atomic<unsigned long> plays{0};
+
+asio::awaitable<void> countedPlay(helper::PlayCallback play, std::string hash) {
+  auto playing = play(std::move(hash));
+  co_await std::move(playing);
+  if (++plays % 256 == 0) {
+    const char byte = 'a';
+    if (::write(ackFd, &byte, 1) != 1) std::fprintf(stderr, "acknowledgement lost\n");
+  }
+}
+
+std::shared_ptr<helper::AudioServer>* audio;
+
+gboolean stopServing(gpointer) {
+  (*audio)->stop();
+  app::quitMainLoop();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [ACK_FIFO]\n", argv[0]);
+    return 2;
+  }
+  // As the helper program does.
+  mallopt(M_ARENA_MAX, 2);
+
+  helper::PlaybackSettings playback;
+  playback.audioBaseUrl = "";
+  audio = new std::shared_ptr<helper::AudioServer>(std::make_shared<helper::AudioServer>(std::move(playback)));
+  auto& server = *audio;
+  if (argc == 2) {
+    // Read and write, so that opening does not wait for a reader and writes
+    // never fail for want of one.
+    ackFd = ::open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (ackFd < 0) {
+      std::perror(argv[1]);
+      return 1;
+    }
+    // The server task the program's start() makes, with a count around
+    // each play.
+    helper::PlayCallback play = [inner = helper::makePlayCallback(server)](std::string hash) {
+      return countedPlay(inner, std::move(hash));
+    };
+    server->setServerTask(app::Task::spawn(app::MainThreadExecutor(), helper::runServer(server->server(), play)));
+  } else {
+    server->start();
+  }
+
+  g_unix_signal_add(SIGTERM, stopServing, nullptr);
+  g_unix_signal_add(SIGINT, stopServing, nullptr);
+  std::thread ready([http = server->server(), task = *server->serverTask()] {
+    while (!http.listeningPort() && !task.isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (http.listeningPort()) std::printf("ready\n");
+    std::fflush(stdout);
+  });
+  app::runMainLoop();
+  ready.join();
+  app::shutdownBackgroundExecutor();
+  std::fflush(nullptr);
+  return 0;
+}
