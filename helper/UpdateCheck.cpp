@@ -86,7 +86,7 @@ void AppDelegate::handleUpdateFeedResponse(std::optional<net::Data> data, std::o
     notice.identifier = kUpdateAvailableIdentifier;
     notice.title = localizedString("Quillmere Updates Available", "notification heading");
     notice.informativeText =
-        localizedString("Update to the latest version of your installed dictionaries.", "notificaton text");
+        localizedString("Update to the latest version of your installed dictionaries.", "notification text");
     notice.hasActionButton = true;
     notice.actionButtonTitle = localizedString("Update", "notification button");
     center.deliverNotification(notice);
