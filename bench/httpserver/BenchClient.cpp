@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,12 @@ int ws(int port, long count, const char* ackPath) {
       sent += 256;
     }
     if (ackFd >= 0) {
+      // The connection only ever speaks to end (a close frame, or EOF).
+      pollfd fds[2] = {{ackFd, POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) {
+        std::fprintf(stderr, "no progress or connection ended after %ld acknowledged\n", acked);
+        return 1;
+      }
       auto n = ::read(ackFd, buffer, sizeof buffer);
       if (n <= 0) {
         std::perror("acknowledgements");
