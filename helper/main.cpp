@@ -7,6 +7,7 @@
 #include <string>
 
 #include "helper/AppDelegate.h"
+#include "httpserver/Server.h"
 #include "platform/app/Application.h"
 #include "platform/app/Executor.h"
 #include "platform/foundation/LocalizedString.h"
@@ -28,8 +29,10 @@ int main() {
   application.setDelegate(delegate->get());
   application.run();
 
-  // Terminated: end the background threads before the process exits.
+  // Terminated: end the background threads, then let the stopped server's
+  // last connection work finish, before static objects are destroyed.
   app::shutdownBackgroundExecutor();
+  http::EventPool::finishDefaultPool();
   std::fflush(nullptr);
   return 0;
 }

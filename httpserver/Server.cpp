@@ -140,10 +140,26 @@ EventPool::~EventPool() {
   for (auto& t : threads_->threads) t.join();
 }
 
+namespace {
+std::mutex defaultPoolMutex;
+std::shared_ptr<EventPool>* defaultPoolInstance = nullptr;  // never destroyed
+}  // namespace
+
 std::shared_ptr<EventPool> EventPool::defaultPool() {
   // Lives until the process ends: connections may still run at exit.
-  static auto* pool = new std::shared_ptr<EventPool>(std::make_shared<EventPool>(1));
-  return *pool;
+  std::lock_guard lock(defaultPoolMutex);
+  if (defaultPoolInstance == nullptr) defaultPoolInstance = new std::shared_ptr<EventPool>(std::make_shared<EventPool>(1));
+  return *defaultPoolInstance;
+}
+
+void EventPool::finishDefaultPool() {
+  std::lock_guard lock(defaultPoolMutex);
+  if (defaultPoolInstance == nullptr) return;
+  Threads& threads = *(*defaultPoolInstance)->threads_;
+  threads.guard.reset();
+  for (auto& t : threads.threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
 }
 
 // ---- The server ----

@@ -57,6 +57,11 @@ class EventPool {
   // The library's default pool: one thread, started on first use, living
   // until the process ends.
   static std::shared_ptr<EventPool> defaultPool();
+  // For the end of a program: lets the work still queued in the default pool
+  // run to its end, then ends its thread, so that nothing of a stopped server
+  // is still running while static objects are destroyed. Stop the servers on
+  // it first. Does nothing when the default pool was never used.
+  static void finishDefaultPool();
 
  private:
   asio::io_context context_;
