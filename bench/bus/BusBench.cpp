@@ -80,10 +80,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::string home = argv[2];
   PrivateBus bus(QUILLMERE_BENCH_SERVICE_FOLDER);
-  bus.setActivationEnvironment({{"HOME", home},
-                                {"XDG_DATA_HOME", home + "/.local/share"},
-                                {"XDG_CONFIG_HOME", home + "/.config"},
-                                {"XDG_CACHE_HOME", home + "/.cache"}});
+  bus.setActivationHome(home);
   if (mode == "rebuild") {
     const int runs = std::atoi(argv[3]);
     if (runs > 0) recreateSymlinks(bus);  // starts the service

@@ -128,10 +128,7 @@ double callBus(quillmere::testing::PrivateBus& bus, const char* method, GVariant
 
 void viaBus(const std::string& home, const std::string& pack, int runs) {
   quillmere::testing::PrivateBus bus(QUILLMERE_BENCH_SERVICE_FOLDER);
-  bus.setActivationEnvironment({{"HOME", home},
-                                {"XDG_DATA_HOME", home + "/.local/share"},
-                                {"XDG_CONFIG_HOME", home + "/.config"},
-                                {"XDG_CACHE_HOME", home + "/.cache"}});
+  bus.setActivationHome(home);
   callBus(bus, "RecreateSymlinks", nullptr);  // starts the service
   std::vector<double> add, remove;
   for (int run = 0; run < runs; ++run) {

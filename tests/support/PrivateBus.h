@@ -118,6 +118,16 @@ class PrivateBus {
     g_variant_unref(reply);
   }
 
+  // Services started from now on live in home: HOME and the XDG folders
+  // TempHome uses, plus any further variables given.
+  void setActivationHome(const std::string& home, std::map<std::string, std::string> more = {}) {
+    more.insert({{"HOME", home},
+                 {"XDG_DATA_HOME", home + "/.local/share"},
+                 {"XDG_CONFIG_HOME", home + "/.config"},
+                 {"XDG_CACHE_HOME", home + "/.cache"}});
+    setActivationEnvironment(more);
+  }
+
   // The process that owns name; 0 when nobody does.
   pid_t ownerOf(const char* name) {
     GVariant* reply = callBus("GetConnectionUnixProcessID", g_variant_new("(s)", name));
