@@ -69,24 +69,8 @@ class Desktop : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const desktop = ::testing::AddGlobalTestEnvironment(new Desktop);
 
-class NotificationActivationTest : public ::testing::Test {
+class NotificationActivationTest : public testing::NotificationCenterFixture<AppDelegate> {
  protected:
-  static void SetUpTestSuite() { daemon = new NotificationDaemonMock; }
-  static void TearDownTestSuite() {
-    delete daemon;
-    daemon = nullptr;
-  }
-  void SetUp() override {
-    center().setDelegate(delegate);
-    daemon->clearCalls();
-  }
-  void TearDown() override {
-    for (const auto& shown : center().deliveredNotifications()) center().removeDeliveredNotification(shown);
-    center().setDelegate({});
-  }
-
-  static UserNotificationCenter& center() { return UserNotificationCenter::defaultUserNotificationCenter(); }
-
   // Posts through the feed check, as the helper does.
   static std::uint32_t post(const std::string& body) {
     preferences::UserDefaults::standardUserDefaults().setObject(preferences::Value("2024-01-01"),
@@ -111,9 +95,7 @@ class NotificationActivationTest : public ::testing::Test {
         << "log: " << readFile(Desktop::log());
   }
 
-  static inline NotificationDaemonMock* daemon = nullptr;
   testing::TempHome home;
-  std::shared_ptr<AppDelegate> delegate = std::make_shared<AppDelegate>();
 };
 
 // One test, so that the log tells what each click started, in order: the

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/notifications/UserNotificationCenter.h"
 
 namespace quillmere::testing {
 
@@ -136,5 +139,35 @@ inline bool runMainContextUntil(const std::function<bool()>& done) {
   }
   return true;
 }
+
+// A suite that shares one daemon mock and gives each test a fresh Delegate
+// set on the default center; notices left shown are removed after each test.
+// The delegate is made in SetUp, after the fixture's own members.
+template <class Delegate>
+class NotificationCenterFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon = new NotificationDaemonMock; }
+  static void TearDownTestSuite() {
+    delete daemon;
+    daemon = nullptr;
+  }
+  void SetUp() override {
+    delegate = std::make_shared<Delegate>();
+    center().setDelegate(delegate);
+    daemon->clearCalls();
+  }
+  void TearDown() override {
+    for (const auto& shown : center().deliveredNotifications()) center().removeDeliveredNotification(shown);
+    center().setDelegate({});
+    delegate.reset();
+  }
+
+  static notifications::UserNotificationCenter& center() {
+    return notifications::UserNotificationCenter::defaultUserNotificationCenter();
+  }
+
+  static inline NotificationDaemonMock* daemon = nullptr;
+  std::shared_ptr<Delegate> delegate;
+};
 
 }  // namespace quillmere::testing

@@ -36,22 +36,8 @@ TEST(UserNotificationCenterWithoutServiceTest, DeliveryFailsSilently) {
   EXPECT_TRUE(center().deliveredNotifications().empty());
 }
 
-class UserNotificationCenterTest : public ::testing::Test {
+class UserNotificationCenterTest : public testing::NotificationCenterFixture<RecordingDelegate> {
  protected:
-  static void SetUpTestSuite() { daemon = new NotificationDaemonMock; }
-  static void TearDownTestSuite() {
-    delete daemon;
-    daemon = nullptr;
-  }
-  void SetUp() override {
-    center().setDelegate(delegate);
-    daemon->clearCalls();
-  }
-  void TearDown() override {
-    for (const auto& shown : center().deliveredNotifications()) center().removeDeliveredNotification(shown);
-    center().setDelegate({});
-  }
-
   static std::uint32_t deliver(const UserNotification& n) {
     center().deliverNotification(n);
     for (const auto& shown : center().deliveredNotifications()) {
@@ -61,8 +47,6 @@ class UserNotificationCenterTest : public ::testing::Test {
     return 0;
   }
 
-  static inline NotificationDaemonMock* daemon = nullptr;
-  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
 
 TEST_F(UserNotificationCenterTest, SendsTheNoticeAsItIsAndKeepsItsUserInfo) {
