@@ -31,6 +31,17 @@ std::string escapeMarkup(const std::string& text) {
   return out;
 }
 
+guint subscribe(GDBusConnection* connection, const char* signal, GDBusSignalCallback callback, gpointer self) {
+  return g_dbus_connection_signal_subscribe(connection, kServiceName, kServiceInterface, signal, kServicePath,
+                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback, self, nullptr);
+}
+
+// Fire and forget: the notice is gone from our list either way.
+void closeOnService(GDBusConnection* connection, guint32 id) {
+  g_dbus_connection_call(connection, kServiceName, kServicePath, kServiceInterface, "CloseNotification",
+                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 struct UserNotificationCenter::Bus {
@@ -51,9 +62,8 @@ UserNotificationCenter::UserNotificationCenter() : bus_(std::make_unique<Bus>())
   if (bus_->connection == nullptr) return;
   // Subscriptions made from a thread without a context of its own deliver
   // through the default main context, that is, on the main thread.
-  bus_->actionInvoked = g_dbus_connection_signal_subscribe(
-      bus_->connection, kServiceName, kServiceInterface, "ActionInvoked", kServicePath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
+  bus_->actionInvoked = subscribe(
+      bus_->connection, "ActionInvoked",
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
          gpointer self) {
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
@@ -62,10 +72,9 @@ UserNotificationCenter::UserNotificationCenter() : bus_(std::make_unique<Bus>())
         g_variant_get(parameters, "(u&s)", &id, &key);
         static_cast<UserNotificationCenter*>(self)->activate(id, key);
       },
-      this, nullptr);
-  bus_->notificationClosed = g_dbus_connection_signal_subscribe(
-      bus_->connection, kServiceName, kServiceInterface, "NotificationClosed", kServicePath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
+      this);
+  bus_->notificationClosed = subscribe(
+      bus_->connection, "NotificationClosed",
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
          gpointer self) {
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
@@ -73,7 +82,7 @@ UserNotificationCenter::UserNotificationCenter() : bus_(std::make_unique<Bus>())
         g_variant_get(parameters, "(uu)", &id, &reason);
         static_cast<UserNotificationCenter*>(self)->closed(id);
       },
-      this, nullptr);
+      this);
 }
 
 UserNotificationCenter::~UserNotificationCenter() {
@@ -154,11 +163,7 @@ void UserNotificationCenter::deliverNotification(const UserNotification& notific
   }
   // A service that showed it beside the old one rather than in its place:
   // the old one goes.
-  if (replaces != 0 && replaces != id) {
-    g_dbus_connection_call(bus_->connection, kServiceName, kServicePath, kServiceInterface, "CloseNotification",
-                           g_variant_new("(u)", replaces), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                           nullptr);
-  }
+  if (replaces != 0 && replaces != id) closeOnService(bus_->connection, replaces);
 }
 
 void UserNotificationCenter::removeDeliveredNotification(const UserNotification& notification) {
@@ -174,8 +179,7 @@ void UserNotificationCenter::removeDeliveredNotification(const UserNotification&
     std::erase_if(delivered_, [&](const UserNotification& n) { return n.deliveryId == id; });
   }
   if (bus_->connection == nullptr) return;
-  g_dbus_connection_call(bus_->connection, kServiceName, kServicePath, kServiceInterface, "CloseNotification",
-                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  closeOnService(bus_->connection, id);
 }
 
 std::vector<UserNotification> UserNotificationCenter::deliveredNotifications() const {
