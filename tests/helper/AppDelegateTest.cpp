@@ -15,6 +15,7 @@
 
 #include "helper/AppDelegate.h"
 #include "platform/app/Application.h"
+#include "tests/helper/FeedRequests.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TempHome.h"
@@ -55,20 +56,8 @@ struct Forwarder : app::ApplicationDelegate {
 
 class UpdateTimerTest : public ::testing::Test {
  protected:
-  // Waits until the loading worker has finished what was started before.
-  void settle() {
-    std::promise<void> done;
-    net::URLSession::sharedSession()
-        .dataTaskWithRequest({*net::URL::URLWithString(feed.baseUrl() + "settle")},
-                             [&](auto, auto, auto) { done.set_value(); })
-        .resume();
-    done.get_future().wait();
-  }
-  size_t feedRequests() {
-    size_t count = 0;
-    for (const auto& head : feed.requests()) count += head.rfind("GET /mac-2/latest ", 0) == 0;
-    return count;
-  }
+  void settle() { testing::settleLoading(feed); }
+  size_t feedRequests() { return testing::feedRequests(feed); }
   void advanceAndSettle(std::chrono::seconds step, size_t expectedRequests) {
     clock.advance(step);
     if (expectedRequests > feedRequests()) {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "helper/AppDelegate.h"
 #include "platform/preferences/Preferences.h"
+#include "tests/helper/FeedRequests.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/NotificationDaemonMock.h"
 #include "tests/support/TempHome.h"
@@ -236,20 +236,8 @@ class FeedRequestTest : public UpdateCheckTest {
     AppDelegate delegate(HelperEnvironment{.feedBaseUrl = server.baseUrl()});
     delegate.checkForUpdates();
   }
-  // Waits until the loading worker has finished what was started before.
-  void settle() {
-    std::promise<void> done;
-    auto url = net::URL::URLWithString(server.baseUrl() + "settle");
-    net::URLSession::sharedSession()
-        .dataTaskWithRequest({*url}, [&](auto, auto, auto) { done.set_value(); })
-        .resume();
-    done.get_future().wait();
-  }
-  size_t feedRequests() {
-    size_t count = 0;
-    for (const auto& head : server.requests()) count += head.rfind("GET /mac-2/latest ", 0) == 0;
-    return count;
-  }
+  void settle() { testing::settleLoading(server); }
+  size_t feedRequests() { return testing::feedRequests(server); }
 
   LocalHttpServer server;
 };
