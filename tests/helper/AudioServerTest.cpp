@@ -124,6 +124,16 @@ bool waitUntilListening() {
   });
 }
 
+// Starts server, then runs client as withMainLoop does once the port accepts
+// connections.
+void withListeningServer(const std::shared_ptr<helper::AudioServer>& server, const std::function<void()>& client) {
+  server->start();
+  withMainLoop([&] {
+    ASSERT_TRUE(waitUntilListening());
+    client();
+  });
+}
+
 // Stops the server on the main thread and waits until its task has ended
 // (the port is free again).
 void stopAndWait(const std::shared_ptr<helper::AudioServer>& server) {
@@ -177,9 +187,7 @@ TEST(AudioServerTest, PlayRouteAnswersOkAndPlaysTheHashFromTheAudioHost) {
       {"/audio/play/a/b", kNotFound, ""},
   };
   testing::internal::CaptureStdout();
-  server->start();
-  withMainLoop([&] {
-    ASSERT_TRUE(waitUntilListening());
+  withListeningServer(server, [&] {
     for (const auto& c : cases) {
       const auto requestsBefore = host.targets().size();
       const auto* playerBefore = onMain([&] { return server->player(); });
@@ -200,9 +208,7 @@ TEST(AudioServerTest, SecondPlayReplacesAndReleasesTheFirstPlayer) {
   AudioHost host("/v2/ab/cdef.m4a", fixture("tone.m4a"));
   Sinks sinks;
   auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{host.baseUrl(), sinks.factory()});
-  server->start();
-  withMainLoop([&] {
-    ASSERT_TRUE(waitUntilListening());
+  withListeningServer(server, [&] {
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
     ASSERT_TRUE(waitFor([&] { return sinks.buffersOf(0) > 0; })) << "the served audio is decoded and played";
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
@@ -224,9 +230,7 @@ TEST(AudioServerTest, WithoutAnAudioBaseUrlEveryPlayAnswersOkAndNothingPlays) {
   playback.audioSink = sinks.factory();
   ASSERT_EQ(playback.audioBaseUrl, "");
   auto server = std::make_shared<helper::AudioServer>(playback);
-  server->start();
-  withMainLoop([&] {
-    ASSERT_TRUE(waitUntilListening());
+  withListeningServer(server, [&] {
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
     EXPECT_EQ(onMain([&] { return server->player(); }), nullptr);
     stopAndWait(server);
@@ -238,9 +242,7 @@ TEST(AudioServerTest, PlayArrivingAfterTheServerIsGoneAnswersOkAndPlaysNothing) 
   AudioHost host("/v2/ab/cdef.m4a", fixture("tone.m4a"));
   Sinks sinks;
   auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{host.baseUrl(), sinks.factory()});
-  server->start();
-  withMainLoop([&] {
-    ASSERT_TRUE(waitUntilListening());
+  withListeningServer(server, [&] {
     // Destroying it does not stop its task: the server goes on answering.
     auto task = onMain([&] {
       auto stored = *server->serverTask();
@@ -290,9 +292,7 @@ TEST(AudioServerTest, PlayWaitingForABusyMainThreadIsAnswered500AndStillPlaysOnc
   AudioHost host("/v2/ab/cdef.m4a", fixture("tone.m4a"));
   Sinks sinks;
   auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{host.baseUrl(), sinks.factory()});
-  server->start();
-  withMainLoop([&] {
-    ASSERT_TRUE(waitUntilListening());
+  withListeningServer(server, [&] {
     MainThreadBlocker blocker;  // longer than the server's 15-second handler time-out
     EXPECT_EQ(get("/audio/play/abcdef"), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(sinks.count(), 0u);
@@ -344,9 +344,7 @@ TEST(AudioServerTest, WebSocketAnswersPingsDuringAPlayAndPlaysWhatCameBeforeAPro
     const auto targets = host.targets();
     return targets.size() > count ? targets.back() : std::string();
   };
-  server->start();
-  withMainLoop([&] {
-    ASSERT_TRUE(waitUntilListening());
+  withListeningServer(server, [&] {
     asio::io_context io;
     {
       auto blocker = std::make_unique<MainThreadBlocker>();
