@@ -69,12 +69,11 @@ std::shared_ptr<DispatchTimer> DispatchTimer::create(TimerClock& clock) {
 
 DispatchTimer::~DispatchTimer() = default;
 
-void DispatchTimer::setTimer(Duration start, Duration interval, Duration leeway) {
+void DispatchTimer::setTimer(Duration start, Duration interval, Duration /*leeway*/) {
   std::lock_guard lock(mutex_);
   if (cancelled_) return;
   deadline_ = start;
   interval_ = interval;
-  leeway_ = leeway;
   scheduled_ = true;
   disarmLocked();
   if (!suspended_) armLocked();
@@ -112,8 +111,7 @@ bool DispatchTimer::isCancelled() const {
 
 void DispatchTimer::armLocked() {
   // The wake holds the timer, so a running timer lives on by itself.
-  std::weak_ptr<DispatchTimer> weak = weak_from_this();
-  auto self = weak.lock();
+  auto self = weak_from_this().lock();
   if (!self) return;
   const std::uint64_t arming = ++armings_;
   wake_ = clock_.wakeAt(deadline_, [self, arming] { self->fire(arming); });

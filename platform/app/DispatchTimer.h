@@ -73,7 +73,6 @@ class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
   bool scheduled_ = false;
   Duration deadline_{0};
   Duration interval_{0};
-  Duration leeway_{0};
   std::uint64_t wake_ = 0;      // the clock's id of the pending wake, or 0
   std::uint64_t armings_ = 0;   // counts the times the timer was armed
   std::uint64_t armed_ = 0;     // the arming whose wake may fire, or 0
