@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "installer/InstallerPaths.h"
 #include "installer/QuillmereInstaller.h"
 
 namespace quillmere::installer {
 namespace {
 
-constexpr const char* kContainerFolder = "Containers/com.apple.Dictionary/Data/Library/";
 constexpr const char* kContainerLinkName = "Dictionaries";
 constexpr const char* kContainerLinkTarget = "../../../../Dictionaries";
 constexpr const char* kDictionaryAppPreferences =
@@ -64,7 +64,7 @@ struct ListInDomain {
 std::optional<Error> QuillmereInstaller::ensureDictionaryAppContainerSymlink() {
   auto library = files::libraryDirectory();
   if (auto* error = std::get_if<Error>(&library)) return installerError(kCouldntUpdateInstalledDictionaries, *error);
-  const Url container = std::get<Url>(library).appendingPathComponent(kContainerFolder);
+  const Url container = std::get<Url>(library).appendingPathComponent(kDictionaryContainerFolder);
   const Url link = container.appendingPathComponent(kContainerLinkName);
   // Anything already there, wherever it leads, is the user's to keep.
   if (files::fileExists(link.path())) return std::nullopt;
@@ -83,7 +83,7 @@ std::string QuillmereInstaller::dictionaryPathForDictionaryApp(const Url& dictio
   const auto* folder = std::get_if<Url>(&library);
   const char* home = std::getenv("HOME");
   const Url base = folder != nullptr ? *folder : Url::fileURLWithPath(std::string(home ? home : "") + "/Library", true);
-  return base.appendingPathComponent(kContainerFolder)
+  return base.appendingPathComponent(kDictionaryContainerFolder)
       .appendingPathComponent(kContainerLinkName)
       .appendingPathComponent(dictionaryBundle.lastPathComponent())
       .path();

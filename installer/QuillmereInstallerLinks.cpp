@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "installer/InstallerPaths.h"
 #include "installer/QuillmereInstaller.h"
 
 namespace quillmere::installer {
@@ -12,8 +13,6 @@ namespace {
 constexpr const char* kOwnedNamePrefix = "io.quillmere.";
 constexpr const char* kMarkerFileName = ".io.quillmere.linked";
 constexpr const char* kMarkerPathInItem = "Contents/.io.quillmere.linked";
-constexpr const char* kPacksLinkText = "Application Support/io.quillmere.Quillmere/Packs";
-constexpr const char* kPacksFolder = "Application Support/io.quillmere.Quillmere/Packs";
 constexpr const char* kPackExtension = "langpack";
 constexpr const char* kBundleExtension = "dictionary";
 
@@ -29,7 +28,7 @@ bool isOwned(const files::ListedItem& item) {
   if (!item.isSymbolicLink) return false;
   const auto destination = files::destinationOfSymbolicLink(item.url.path());
   const auto* text = std::get_if<std::string>(&destination);
-  return text != nullptr && text->find(kPacksLinkText) != std::string::npos;
+  return text != nullptr && text->find(kPacksFolder) != std::string::npos;
 }
 
 std::optional<Error> hardlinkTree(const Url& source, const Url& target, std::vector<files::FolderIdentity>& ancestry) {

@@ -3,6 +3,7 @@
 // client's next call meets a fresh process.
 #include <variant>
 
+#include "installer/InstallerPaths.h"
 #include "installer/QuillmereInstaller.h"
 #include "platform/processes/Processes.h"
 #include "platform/xpc/Listener.h"
@@ -18,8 +19,6 @@ constexpr std::int64_t kDictionaryContainerUnlistable = 2;
 // earlier one on, the Time Machine preferences; before it nothing.
 constexpr int kContainerProbeFromVersion = 27;
 constexpr int kTimeMachineProbeFromVersion = 14;
-
-constexpr const char* kDictionaryContainerFolder = "Containers/com.apple.Dictionary/Data/Library/";
 
 std::int64_t probeDictionaryContainer() {
   files::Result<Url> library = files::libraryDirectory();

@@ -12,12 +12,12 @@
 // whatever other programs stored there meanwhile.
 #include <algorithm>
 
+#include "installer/InstallerPaths.h"
 #include "installer/QuillmereInstaller.h"
 
 namespace quillmere::installer {
 namespace {
 
-constexpr const char* kPacksFolder = "Application Support/io.quillmere.Quillmere/Packs";
 constexpr const char* kSpellFileExtension = "aff";
 constexpr const char* kOwnVendor = "Open";
 constexpr const char* kSystemVendor = "Apple";
