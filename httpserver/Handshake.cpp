@@ -12,13 +12,6 @@ bool isBase64Letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool isBase64Of16Bytes(std::string_view text) {
@@ -34,11 +27,11 @@ std::optional<std::string_view> upgradeFailure(const Request& request, const std
   if (!methods.contains(request.method)) return "HTTP Request method cannot be upgraded to websocket";
   if (!request.header("Host")) return "Host header must be present";
   auto upgrade = request.header("Upgrade");
-  if (!upgrade || lowerCopy(*upgrade) != "websocket") return "Upgrade header must be 'websocket'";
+  if (!upgrade || !equalsIgnoringCase(*upgrade, "websocket")) return "Upgrade header must be 'websocket'";
   if (!request.header("Connection")) return "Connection header must be present";
   bool namesUpgrade = false;
   for (const auto& value : connectionValues(request))
-    if (lowerCopy(value) == "upgrade") namesUpgrade = true;
+    if (equalsIgnoringCase(value, "upgrade")) namesUpgrade = true;
   if (!namesUpgrade) return "Connection header must include 'Upgrade'";
   auto key = request.header("Sec-WebSocket-Key");
   if (!key) return "Sec-WebSocket-Key header must be present";

@@ -27,12 +27,6 @@ std::string_view trimWhite(std::string_view s) {
   return s;
 }
 
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -307,10 +301,12 @@ std::vector<std::string> connectionValues(const Request& request) {
 
 bool keepsAlive(const Request& request) {
   bool close = false, keepAlive = false;
-  for (const auto& v : connectionValues(request)) {
-    auto l = lowerCopy(v);
-    if (l == "close") close = true;
-    if (l == "keep-alive") keepAlive = true;
+  for (const auto& [name, value] : request.headers) {
+    if (!equalsIgnoringCase(name, "Connection")) continue;
+    forEachListItem(value, [&](std::string_view v) {
+      if (equalsIgnoringCase(v, "close")) close = true;
+      if (equalsIgnoringCase(v, "keep-alive")) keepAlive = true;
+    });
   }
   return request.version == "HTTP/1.1" ? !close : keepAlive;
 }
