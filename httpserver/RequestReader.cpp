@@ -400,15 +400,17 @@ void appendResponse(std::string& out, const Response& response, std::string_view
   out.append(response.reason);
   out.append("\r\n");
 
+  // The values point into `connectionEcho` and `number`, which nothing
+  // below writes again.
   struct Extra {
     std::string_view name;
-    std::string value;
+    std::string_view value;
   };
   std::array<Extra, 2> extras;
   std::size_t extraCount = 0;
-  if (!hasConnection && !connectionEcho.empty()) extras[extraCount++] = {"Connection", std::string(connectionEcho)};
+  if (!hasConnection && !connectionEcho.empty()) extras[extraCount++] = {"Connection", connectionEcho};
   bool informational = response.status >= 100 && response.status < 200;
-  if (!hasLength && !informational) extras[extraCount++] = {"Content-Length", std::string(numberText(response.body.size()))};
+  if (!hasLength && !informational) extras[extraCount++] = {"Content-Length", numberText(response.body.size())};
 
   auto line = [&out](std::string_view name, std::string_view value) {
     out.append(name);
