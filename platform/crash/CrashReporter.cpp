@@ -223,13 +223,13 @@ std::string programName() {
   return "unknown";
 }
 
-bool prepareReportState(const fs::path& folder) {
+bool prepareReportState(const fs::path& folder, const std::string& program) {
   const std::string folderText = folder.string();
   if (folderText.size() + 1 > sizeof gFolder) return false;
   std::memcpy(gFolder, folderText.c_str(), folderText.size() + 1);
 
   const std::string header = "quillmere-crash 1\nevent " + newEventId() + "\nprogram " +
-                             sanitizedLine(programName()) + "\nsigning " +
+                             sanitizedLine(program) + "\nsigning " +
                              sanitizedLine(ownSigningIdentifier()) + "\n";
   if (header.size() > sizeof gHeader) return false;
   std::memcpy(gHeader, header.data(), header.size());
@@ -315,9 +315,7 @@ void closeLocked() {
   gEnabled = false;
 }
 
-}  // namespace
-
-fs::path spoolFolder() {
+fs::path spoolFolderOf(const std::string& program) {
   fs::path cache;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
     cache = xdg;
@@ -326,8 +324,12 @@ fs::path spoolFolder() {
   } else {
     return {};
   }
-  return cache / "quillmere" / "crash" / programName();
+  return cache / "quillmere" / "crash" / program;
 }
+
+}  // namespace
+
+fs::path spoolFolder() { return spoolFolderOf(programName()); }
 
 void start(const std::function<void(Options&)>& configure) {
   // The step runs before the client's lock is taken, so a step that asks
@@ -342,13 +344,14 @@ void start(const std::function<void(Options&)>& configure) {
   const auto endpoint = parseEndpoint(options.endpoint);
   if (!endpoint) return;  // empty or malformed: reporting stays off
 
-  const fs::path folder = spoolFolder();
+  const std::string program = programName();
+  const fs::path folder = spoolFolderOf(program);
   if (folder.empty()) return;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return;
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (!prepareReportState(folder)) return;
+  if (!prepareReportState(folder, program)) return;
 
   installHandlers();
   gEnabled = true;
