@@ -60,6 +60,10 @@ class QuillmereInstaller final : public QuillmereInstallerProtocol {
   void removeSpellServer(const SpellServerEntry& entry, const std::string& listKey);
 
  private:
+  // The container link, the dictionary lists, the preferences sync and the
+  // cache clearing that end both addDictionary and removeDictionary.
+  void finishPackChange(const std::string& packName, bool add, ErrorReply reply);
+
   const InstallerEnvironment& env_;
 };
 

@@ -26,6 +26,22 @@ bool isValidPackName(const std::optional<std::string>& packName) {
 
 }  // namespace
 
+// The steps after the links and the spell-server lists, the same for adding
+// and for removing a pack.
+void QuillmereInstaller::finishPackChange(const std::string& packName, bool add, ErrorReply reply) {
+  if (std::optional<Error> error = ensureDictionaryAppContainerSymlink()) {
+    reply(error);
+    return;
+  }
+  if (std::optional<Error> error = modifyDictionaryFileLists(packName, add, /*remove=*/!add)) {
+    reply(error);
+    return;
+  }
+
+  syncGlobalPrefs();
+  clearCachesWithReply(std::move(reply));
+}
+
 void QuillmereInstaller::addDictionary(const std::optional<std::string>& packName, bool withSpelling,
                                        ErrorReply reply) {
   if (!isValidPackName(packName)) {
@@ -46,17 +62,7 @@ void QuillmereInstaller::addDictionary(const std::optional<std::string>& packNam
     }
   }
 
-  if (std::optional<Error> error = ensureDictionaryAppContainerSymlink()) {
-    reply(error);
-    return;
-  }
-  if (std::optional<Error> error = modifyDictionaryFileLists(name, /*add=*/true, /*remove=*/false)) {
-    reply(error);
-    return;
-  }
-
-  syncGlobalPrefs();
-  clearCachesWithReply(std::move(reply));
+  finishPackChange(name, /*add=*/true, std::move(reply));
 }
 
 void QuillmereInstaller::removeDictionary(const std::optional<std::string>& packName, ErrorReply reply) {
@@ -76,17 +82,7 @@ void QuillmereInstaller::removeDictionary(const std::optional<std::string>& pack
     removeSpellServer(entry, kPreferredSpellServersKey);
   }
 
-  if (std::optional<Error> error = ensureDictionaryAppContainerSymlink()) {
-    reply(error);
-    return;
-  }
-  if (std::optional<Error> error = modifyDictionaryFileLists(name, /*add=*/false, /*remove=*/true)) {
-    reply(error);
-    return;
-  }
-
-  syncGlobalPrefs();
-  clearCachesWithReply(std::move(reply));
+  finishPackChange(name, /*add=*/false, std::move(reply));
 }
 
 }  // namespace quillmere::installer
