@@ -28,13 +28,15 @@ constexpr const char* kSpotlightPattern = "/System/Library/CoreServices/Spotligh
 
 }  // namespace
 
-void hangUpProcessesMatching(const char* pattern) {
-  if (pattern == nullptr || *pattern == '\0') return;
+void hangUpProcessesMatching(std::initializer_list<const char*> patterns) {
   for (pid_t pid : processes::listProcessIdentifiers()) {
     if (pid == 0) continue;
     const std::string path = processes::executablePath(pid);
     if (path.empty()) continue;
-    if (std::strstr(path.c_str(), pattern) != nullptr) processes::sendSignal(pid, SIGHUP);
+    for (const char* pattern : patterns) {
+      if (pattern == nullptr || *pattern == '\0') continue;
+      if (std::strstr(path.c_str(), pattern) != nullptr) processes::sendSignal(pid, SIGHUP);
+    }
   }
 }
 
@@ -68,9 +70,9 @@ void QuillmereInstaller::clearCachesWithReply(ErrorReply reply) {
     }
   }
 
-  hangUpProcessesMatching(kLookupViewServicePattern);
-  hangUpProcessesMatching(kDictionaryServiceHelperPattern);
-  if (!env_.systemVersion.isAtLeast(kSpotlightHangUpUntilVersion)) hangUpProcessesMatching(kSpotlightPattern);
+  const bool hangUpSpotlight = !env_.systemVersion.isAtLeast(kSpotlightHangUpUntilVersion);
+  hangUpProcessesMatching(
+      {kLookupViewServicePattern, kDictionaryServiceHelperPattern, hangUpSpotlight ? kSpotlightPattern : nullptr});
 
   // The relaunch happens here, on the operation's own thread, before the
   // reply: nothing is left pending that the end of the process could drop.
