@@ -343,11 +343,7 @@ TEST_F(CachesTest, TheServiceClearsTheCachesForItsClient) {
   RecorderProcess dictionary(DictionaryApp::program(), home.path() / "dictionary.log");
 
   quillmere::testing::PrivateBus bus(fs::path(std::getenv("QUILLMERE_BINARY_DIR")) / "dbus/services");
-  bus.setActivationEnvironment({{"HOME", home.path().string()},
-                                {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
-                                {"XDG_DATA_DIRS", (DictionaryApp::root / "share").string()},
-                                {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                                {"XDG_CACHE_HOME", (home.path() / ".cache").string()}});
+  bus.setActivationHome(home.path().string(), {{"XDG_DATA_DIRS", (DictionaryApp::root / "share").string()}});
   NotificationObserver observer(bus.address());
   const std::string command = std::string(QUILLMERE_TEST_CLIENT) + " clear-caches > " +
                               (home.path() / "reply.txt").string();

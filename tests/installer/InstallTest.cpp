@@ -137,10 +137,7 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus = std::make_unique<PrivateBus>(fs::path(std::getenv("QUILLMERE_BINARY_DIR")) / "dbus/services");
-    bus->setActivationEnvironment({{"HOME", home.path().string()},
-                                   {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
-                                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                                   {"XDG_CACHE_HOME", (home.path() / ".cache").string()}});
+    bus->setActivationHome(home.path().string());
   }
 
   fs::path library() const { return home.library(); }

@@ -94,10 +94,7 @@ class Scene {
     std::ofstream(folder / (std::string(kServiceName) + ".service"))
         << "[D-BUS Service]\nName=" << kServiceName << "\nExec=" << exec << serviceAt(version) << "\n";
     bus = std::make_unique<PrivateBus>(folder);
-    bus->setActivationEnvironment({{"HOME", home.path().string()},
-                                   {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
-                                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                                   {"XDG_CACHE_HOME", (home.path() / ".cache").string()}});
+    bus->setActivationHome(home.path().string());
   }
 
   // Calls the service through the signed client program, as the unprivileged

@@ -56,10 +56,7 @@ class ServiceTest : public ::testing::Test {
       PrivateBus::writeServiceFile(folder, kBusName, service);
     }
     bus = std::make_unique<PrivateBus>(folder);
-    bus->setActivationEnvironment({{"HOME", home.path().string()},
-                                   {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
-                                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                                   {"XDG_CACHE_HOME", (home.path() / ".cache").string()}});
+    bus->setActivationHome(home.path().string());
   }
 
   fs::path library() const { return home.library(); }
