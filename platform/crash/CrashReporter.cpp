@@ -22,9 +22,12 @@
 
 #include "platform/crash/Endpoint.h"
 #include "platform/crash/Images.h"
+#include "platform/crash/OperatingSystem.h"
+#include "platform/crash/Report.h"
 #include "platform/crash/Sender.h"
-#include "platform/xpc/CodeSigning.h"
 #include "platform/foundation/WriteAll.h"
+#include "platform/xpc/CodeSigning.h"
+#include "quillmere/BuildSettings.h"
 
 namespace quillmere::crash {
 namespace {
@@ -194,13 +197,6 @@ extern "C" void onFatalSignal(int signal, siginfo_t* info, void* context) {
 
 // ---- Setup, outside any signal.
 
-std::string sanitizedLine(std::string value) {
-  for (char& c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return value;
-}
-
 std::string newEventId() {
   std::random_device random;
   std::string id;
@@ -228,9 +224,16 @@ bool prepareReportState(const fs::path& folder, const std::string& program) {
   if (folderText.size() + 1 > sizeof gFolder) return false;
   std::memcpy(gFolder, folderText.c_str(), folderText.size() + 1);
 
-  const std::string header = "quillmere-crash 1\nevent " + newEventId() + "\nprogram " +
-                             sanitizedLine(program) + "\nsigning " +
-                             sanitizedLine(ownSigningIdentifier()) + "\n";
+  Report facts;
+  facts.eventId = newEventId();
+  facts.program = program;
+  facts.signingIdentifier = ownSigningIdentifier();
+  facts.release = std::string("quillmere@") + build::kVersion;
+  const OperatingSystem os = currentOperatingSystem();
+  facts.osName = os.name;
+  facts.osVersion = os.version;
+  facts.kernelVersion = os.kernelVersion;
+  const std::string header = reportHeader(facts);
   if (header.size() > sizeof gHeader) return false;
   std::memcpy(gHeader, header.data(), header.size());
   gHeaderLength = header.size();

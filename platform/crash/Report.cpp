@@ -85,7 +85,34 @@ std::string debugId(const std::string& buildId) {
   return id;
 }
 
+std::string sanitizedLine(std::string_view value) {
+  std::string line(value);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return line;
+}
+
 }  // namespace
+
+std::string reportHeader(const Report& report) {
+  std::string header = "quillmere-crash 1\nevent " + report.eventId + "\nprogram " + sanitizedLine(report.program) +
+                       "\nsigning " + sanitizedLine(report.signingIdentifier) + "\n";
+  const std::pair<const char*, const std::string*> optionalLines[] = {
+      {"release", &report.release},
+      {"os-name", &report.osName},
+      {"os-version", &report.osVersion},
+      {"kernel", &report.kernelVersion},
+  };
+  for (const auto& [key, value] : optionalLines) {
+    if (value->empty()) continue;
+    header += key;
+    header += ' ';
+    header += sanitizedLine(*value);
+    header += '\n';
+  }
+  return header;
+}
 
 std::optional<Report> parseReport(std::string_view text) {
   Report report;
@@ -113,6 +140,14 @@ std::optional<Report> parseReport(std::string_view text) {
       sawProgram = true;
     } else if (key == "signing") {
       report.signingIdentifier = std::string(value);
+    } else if (key == "release") {
+      report.release = std::string(value);
+    } else if (key == "os-name") {
+      report.osName = std::string(value);
+    } else if (key == "os-version") {
+      report.osVersion = std::string(value);
+    } else if (key == "kernel") {
+      report.kernelVersion = std::string(value);
     } else if (key == "signal") {
       const auto number = parseUnsigned(value, 10);
       if (!number || *number == 0 || *number > 64) return std::nullopt;
@@ -194,15 +229,23 @@ std::string makeEnvelope(const Report& report, const Endpoint& endpoint) {
     images.push_back(std::move(entry));
   }
 
+  // A report written before these were recorded still says which kind of
+  // system it came from.
+  json os = {{"name", report.osName.empty() ? std::string("Linux") : report.osName}};
+  if (!report.osVersion.empty()) os["version"] = report.osVersion;
+  if (!report.kernelVersion.empty()) os["kernel_version"] = report.kernelVersion;
+
   json event = {
       {"event_id", report.eventId},
       {"timestamp", rfc3339(report.seconds, report.nanoseconds)},
       {"platform", "native"},
       {"level", "fatal"},
+      {"sdk", {{"name", kClientName}, {"version", kClientVersion}}},
       {"tags", {{"program", report.program}, {"signing_identifier", report.signingIdentifier}}},
-      {"contexts", {{"os", {{"name", "Linux"}}}}},
+      {"contexts", {{"os", os}}},
       {"exception", {{"values", json::array({exception})}}},
   };
+  if (!report.release.empty()) event["release"] = report.release;
   if (!images.empty()) event["debug_meta"] = {{"images", images}};
   const std::string payload = event.dump(-1, ' ', false, json::error_handler_t::replace);
 
@@ -216,8 +259,10 @@ std::string makeEnvelope(const Report& report, const Endpoint& endpoint) {
   return header.dump() + "\n" + itemHeader.dump() + "\n" + payload + "\n";
 }
 
+std::string clientIdentifier() { return std::string(kClientName) + "/" + kClientVersion; }
+
 std::string authHeaderValue(const Endpoint& endpoint) {
-  return std::string("Sentry sentry_version=7, sentry_client=") + kClientName + ", sentry_key=" + endpoint.publicKey;
+  return "Sentry sentry_version=7, sentry_client=" + clientIdentifier() + ", sentry_key=" + endpoint.publicKey;
 }
 
 }  // namespace quillmere::crash

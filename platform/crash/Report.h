@@ -7,6 +7,10 @@
 //   event <32 lowercase hexadecimal digits>
 //   program <file name of the executable>
 //   signing <signing identifier, may be empty>
+//   release <project>@<version>               (of the program that crashed)
+//   os-name <name of the system>              (these three may be absent)
+//   os-version <version of the system>
+//   kernel <release of the kernel>
 //   signal <number>
 //   time <seconds>.<nanoseconds, 9 digits>   (Unix time)
 //   frame 0x<return address>                 (innermost first, repeated)
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "platform/crash/Endpoint.h"
+#include "quillmere/BuildSettings.h"
 
 namespace quillmere::crash {
 
@@ -34,12 +39,23 @@ struct Report {
   std::string eventId;
   std::string program;
   std::string signingIdentifier;
+  // What tells crashes of one version or system from another's: known at
+  // start, written ahead of the crash, so a report sent after an upgrade
+  // still names what crashed.
+  std::string release;
+  std::string osName;
+  std::string osVersion;
+  std::string kernelVersion;
   int signal = 0;
   std::int64_t seconds = 0;
   std::int32_t nanoseconds = 0;
   std::vector<std::uint64_t> frames;  // innermost first
   std::vector<Image> images;
 };
+
+// The lines a report starts with, up to and without "signal": everything
+// known before a crash. Control characters in a value become '?'.
+std::string reportHeader(const Report& report);
 
 // Reads a spool file's text; none when it is not a complete report.
 std::optional<Report> parseReport(std::string_view text);
@@ -52,6 +68,11 @@ std::string makeEnvelope(const Report& report, const Endpoint& endpoint);
 std::string authHeaderValue(const Endpoint& endpoint);
 
 // The client's name and version, as it introduces itself to the endpoint.
-inline constexpr const char* kClientName = "quillmere-crash/1.0";
+// It is built with the programs, so it shares their version.
+inline constexpr const char* kClientName = "quillmere-crash";
+inline constexpr const char* kClientVersion = build::kVersion;
+
+// "<client name>/<client version>", as the request headers carry it.
+std::string clientIdentifier();
 
 }  // namespace quillmere::crash

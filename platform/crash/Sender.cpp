@@ -47,6 +47,7 @@ Outcome post(const Endpoint& endpoint, const std::string& body, const std::atomi
   if (!curl) return Outcome::transportFailed;
 
   const std::string url = endpoint.envelopeUrl();
+  const std::string userAgent = clientIdentifier();
   const std::string auth = "X-Sentry-Auth: " + authHeaderValue(endpoint);
   curl_slist* headers = nullptr;
   headers = api->slistAppend(headers, "Content-Type: application/x-sentry-envelope");
@@ -56,7 +57,7 @@ Outcome post(const Endpoint& endpoint, const std::string& body, const std::atomi
   api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
   api->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   api->easySetopt(curl, CURLOPT_HTTPHEADER, headers);
-  api->easySetopt(curl, CURLOPT_USERAGENT, kClientName);
+  api->easySetopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   api->easySetopt(curl, CURLOPT_POST, 1L);
   api->easySetopt(curl, CURLOPT_POSTFIELDS, body.data());
   api->easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "LoopbackServer.h"
 #include "platform/crash/Report.h"
 #include "platform/crash/Sender.h"
+#include "quillmere/BuildSettings.h"
 #include "tests/support/TempHome.h"
 
 extern char** environ;
@@ -50,6 +53,18 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
   return files;
+}
+
+// One field of /etc/os-release, unquoted; empty when it is not there.
+std::string osReleaseField(const std::string& key) {
+  std::ifstream in("/etc/os-release");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return {};
 }
 
 struct ChildResult {
@@ -212,8 +227,10 @@ TEST_F(CrashReporterTest, DeliveryRemovesOnlyAcceptedReports) {
     const auto& request = requests.back();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/api/42/envelope/");
+    const std::string client = std::string("quillmere-crash/") + build::kVersion;
     EXPECT_THAT(request.headers.at("x-sentry-auth"), HasSubstr(std::string("sentry_key=") + kKey));
-    EXPECT_THAT(request.headers.at("x-sentry-auth"), HasSubstr("sentry_client=quillmere-crash/1.0"));
+    EXPECT_THAT(request.headers.at("x-sentry-auth"), HasSubstr("sentry_client=" + client));
+    EXPECT_EQ(request.headers.at("user-agent"), client);
 
     // Envelope: a header line, an item header line, the event.
     const auto firstBreak = request.body.find('\n');
@@ -235,7 +252,26 @@ TEST_F(CrashReporterTest, DeliveryRemovesOnlyAcceptedReports) {
     EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
     EXPECT_EQ(exception["stacktrace"]["frames"].size(), report->frames.size());
     EXPECT_EQ(event["debug_meta"]["images"].size(), report->images.size());
+
+    // What tells crashes apart: the version that crashed, the system it ran
+    // on and the client that reports it.
+    EXPECT_EQ(event["release"], std::string("quillmere@") + build::kVersion);
+    EXPECT_EQ(event["sdk"]["name"], "quillmere-crash");
+    EXPECT_EQ(event["sdk"]["version"], build::kVersion);
+    const auto& os = event["contexts"]["os"];
+    utsname kernel{};
+    ASSERT_EQ(::uname(&kernel), 0);
+    EXPECT_EQ(os["kernel_version"], kernel.release);
+    if (const std::string name = osReleaseField("NAME"); !name.empty()) {
+      EXPECT_EQ(os["name"], name);
+    }
+    if (const std::string version = osReleaseField("VERSION_ID"); !version.empty()) {
+      EXPECT_EQ(os["version"], version);
+    }
+    EXPECT_FALSE(os["name"].get<std::string>().empty());
+    EXPECT_FALSE(os["version"].get<std::string>().empty());
   }
+  EXPECT_STRNE(build::kVersion, "");
 }
 
 TEST_F(CrashReporterTest, NextStartOfTheProgramSendsItsReport) {
