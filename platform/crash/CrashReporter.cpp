@@ -10,7 +10,6 @@
 
 #include <array>
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,8 @@
 #include "platform/crash/OperatingSystem.h"
 #include "platform/crash/Report.h"
 #include "platform/crash/Sender.h"
+#include "platform/crash/Spool.h"
+#include "platform/foundation/Descriptor.h"
 #include "platform/foundation/WriteAll.h"
 #include "platform/xpc/CodeSigning.h"
 #include "quillmere/BuildSettings.h"
@@ -41,7 +42,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
 // ---- State the signal handler reads. It is prepared by start() before the
 // handlers go in, and never changed while they are installed.
-char gFolder[PATH_MAX];
+std::atomic<int> gSpoolFd{-1};  // the spool folder, as checked at start
 char gHeader[2048];  // the report's fixed lines, ready to write
 std::size_t gHeaderLength = 0;
 char gImages[32 * 1024];  // the loaded images at start, ready to write
@@ -54,6 +55,7 @@ std::atomic_flag gCrashing = ATOMIC_FLAG_INIT;
 std::mutex gMutex;
 Options gOptions;
 bool gEnabled = false;
+Descriptor gSpool;  // owns gSpoolFd
 std::unique_ptr<BackgroundSender> gSender;
 void* gAltStack = nullptr;
 std::size_t gAltStackSize = 0;
@@ -100,25 +102,25 @@ std::uintptr_t faultingAddress(void* context) {
 #endif
 }
 
-// Writes "<folder>/<seconds>-<pid>.crash" through a ".tmp" name, so that the
-// sender never sees half a report.
+// Writes "<seconds>-<pid>.crash" into the spool folder through a ".tmp"
+// name, so that the sender never sees half a report.
 void writeReport(int signal, void* context) {
+  const int folder = gSpoolFd.load();
+  if (folder < 0) return;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
 
-  char pathText[PATH_MAX + 64];
-  Buffer path{pathText, sizeof pathText - 8};
-  path.append(gFolder);
-  path.append("/");
-  path.appendUnsigned(static_cast<std::uint64_t>(now.tv_sec), 10);
-  path.append("-");
-  path.appendUnsigned(static_cast<std::uint64_t>(::getpid()), 10);
-  path.append(".crash");
-  char finalPath[sizeof pathText];
-  std::memcpy(finalPath, path.data, path.length);
-  finalPath[path.length] = '\0';
-  path.append(".tmp");
-  path.data[path.length] = '\0';
+  char nameText[64];
+  Buffer name{nameText, sizeof nameText - 1};
+  name.appendUnsigned(static_cast<std::uint64_t>(now.tv_sec), 10);
+  name.append("-");
+  name.appendUnsigned(static_cast<std::uint64_t>(::getpid()), 10);
+  name.append(".crash");
+  char finalName[sizeof nameText];
+  std::memcpy(finalName, name.data, name.length);
+  finalName[name.length] = '\0';
+  name.append(".tmp");
+  name.data[name.length] = '\0';
 
   // backtrace() was called once at start, so the unwinder is loaded and this
   // call neither loads a library nor allocates.
@@ -151,15 +153,16 @@ void writeReport(int signal, void* context) {
     text.append("\n");
   }
 
-  const int fd = ::open(path.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A link planted under the temporary name is not followed.
+  const int fd = ::openat(folder, name.data, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const bool ok = writeAll(fd, gHeader, gHeaderLength) && writeAll(fd, text.data, text.length) &&
                   writeAll(fd, gImages, gImagesLength);
   ::close(fd);
   if (ok) {
-    ::rename(path.data, finalPath);
+    ::renameat(folder, name.data, folder, finalName);
   } else {
-    ::unlink(path.data);
+    ::unlinkat(folder, name.data, 0);
   }
 }
 
@@ -219,11 +222,7 @@ std::string programName() {
   return "unknown";
 }
 
-bool prepareReportState(const fs::path& folder, const std::string& program) {
-  const std::string folderText = folder.string();
-  if (folderText.size() + 1 > sizeof gFolder) return false;
-  std::memcpy(gFolder, folderText.c_str(), folderText.size() + 1);
-
+bool prepareReportState(const std::string& program) {
   Report facts;
   facts.eventId = newEventId();
   facts.program = program;
@@ -311,6 +310,8 @@ void removeHandlers() {
 
 void closeLocked() {
   removeHandlers();
+  gSpoolFd = -1;
+  gSpool = Descriptor();
   if (gSender) {
     gSender->finish(kCloseTimeout);
     gSender.reset();
@@ -318,21 +319,18 @@ void closeLocked() {
   gEnabled = false;
 }
 
-fs::path spoolFolderOf(const std::string& program) {
-  fs::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    cache = fs::path(home) / ".cache";
-  } else {
-    return {};
-  }
-  return cache / "quillmere" / "crash" / program;
+fs::path cacheHome() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home) / ".cache";
+  return {};
 }
 
 }  // namespace
 
-fs::path spoolFolder() { return spoolFolderOf(programName()); }
+fs::path spoolFolder() {
+  const fs::path cache = cacheHome();
+  return cache.empty() ? fs::path() : spoolFolderPath(cache, programName());
+}
 
 void start(const std::function<void(Options&)>& configure) {
   // The step runs before the client's lock is taken, so a step that asks
@@ -347,19 +345,20 @@ void start(const std::function<void(Options&)>& configure) {
   const auto endpoint = parseEndpoint(options.endpoint);
   if (!endpoint) return;  // empty or malformed: reporting stays off
 
+  const fs::path cache = cacheHome();
+  if (cache.empty()) return;
   const std::string program = programName();
-  const fs::path folder = spoolFolderOf(program);
-  if (folder.empty()) return;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return;
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (!prepareReportState(folder, program)) return;
+  Descriptor folder = openSpoolFolder(cache, program);
+  if (!folder.valid()) return;
+  Descriptor senderFolder(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (!senderFolder.valid() || !prepareReportState(program)) return;
 
+  gSpool = std::move(folder);
+  gSpoolFd = gSpool.get();
   installHandlers();
   gEnabled = true;
 
-  gSender = std::make_unique<BackgroundSender>(*endpoint, folder);
+  gSender = std::make_unique<BackgroundSender>(*endpoint, std::move(senderFolder));
 }
 
 void close() {

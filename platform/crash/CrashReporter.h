@@ -5,10 +5,12 @@
 // SIGFPE, SIGABRT) writes a small report into the program's spool folder
 // before the process dies of that signal. Reports left by earlier runs are
 // sent in the background to the crash-report endpoint when the client
-// starts, and each is removed once the endpoint has accepted it.
+// starts, and each is removed once the endpoint has accepted it or refused
+// it for good; the spool keeps only a few recent reports (see Spool.h).
 //
 // An empty or malformed endpoint turns the client off: no handler is
-// installed and nothing is sent.
+// installed and nothing is sent. So does a spool folder (or a folder on the
+// way to it, below the cache home) that is a link or not the user's own.
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <utility>
+
 #include <glib.h>
 
 namespace quillmere::crash {

@@ -1,36 +1,59 @@
 #include "platform/crash/Sender.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include "platform/crash/CurlLibrary.h"
 #include "platform/crash/Report.h"
+#include "platform/crash/Spool.h"
 
 namespace quillmere::crash {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A report is a few kilobytes; anything much larger is not one of ours.
-constexpr std::uintmax_t kMaxReportBytes = 1 << 20;
+constexpr std::size_t kMaxReportBytes = 1 << 20;
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTransferTimeoutSeconds = 30;
 
-enum class Outcome { accepted, refused, transportFailed, notAReport };
+enum class Outcome { accepted, rejected, deferred, transportFailed };
 
-std::optional<std::string> readSmallFile(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxReportBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// 408 and 429 say "not now"; any other 4xx says the report will never be
+// taken, so sending it again at every start would only cost time.
+Outcome outcomeOfStatus(long status) {
+  if (status >= 200 && status < 300) return Outcome::accepted;
+  if (status >= 400 && status < 500 && status != 408 && status != 429) return Outcome::rejected;
+  return Outcome::deferred;
+}
+
+enum class FileState { read, notAReport, unavailable };
+
+// Reads one spool file without following a link or blocking on a special
+// file. `unavailable`: gone or not readable just now; left to the spool's
+// limits.
+FileState readReportFile(int folder, const std::string& name, std::string& text) {
+  const Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return FileState::unavailable;
+  if (static_cast<std::uintmax_t>(status.st_size) > kMaxReportBytes) return FileState::notAReport;
+  text.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return FileState::read;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileState::unavailable;
+    }
+    if (text.size() + static_cast<std::size_t>(n) > kMaxReportBytes) return FileState::notAReport;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -75,45 +98,46 @@ Outcome post(const Endpoint& endpoint, const std::string& body, const std::atomi
   api->easyCleanup(curl);
 
   if (result != CURLE_OK) return Outcome::transportFailed;
-  return status >= 200 && status < 300 ? Outcome::accepted : Outcome::refused;
-}
-
-Outcome sendOne(const Endpoint& endpoint, const fs::path& file, const std::atomic<bool>& abort) {
-  const auto text = readSmallFile(file);
-  if (!text) return Outcome::notAReport;
-  const auto report = parseReport(*text);
-  if (!report) return Outcome::notAReport;
-  const Outcome outcome = post(endpoint, makeEnvelope(*report, endpoint), abort);
-  if (outcome == Outcome::accepted) {
-    std::error_code ec;
-    fs::remove(file, ec);
-  }
-  return outcome;
+  return outcomeOfStatus(status);
 }
 
 }  // namespace
 
-SendSummary sendPendingReports(const Endpoint& endpoint, const fs::path& folder, const std::atomic<bool>& stop,
+SendSummary sendPendingReports(const Endpoint& endpoint, int folder, const std::atomic<bool>& stop,
                                const std::atomic<bool>& abort) {
   SendSummary summary;
-  std::vector<fs::path> reports;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    // Only finished reports: a ".tmp" file is one that a crashing process
-    // did not get to complete.
-    if (it->path().extension() == ".crash" && it->symlink_status(ec).type() == fs::file_type::regular) {
-      reports.push_back(it->path());
-    }
-  }
-  std::sort(reports.begin(), reports.end());
+  const SpoolContents contents = pruneSpool(folder, stop);
+  summary.pruned = contents.removed;
+  const auto remove = [&](const std::string& name) { ::unlinkat(folder, name.c_str(), 0); };
 
-  for (const auto& file : reports) {
+  for (const std::string& name : contents.reports) {
     if (stop.load()) break;
-    switch (sendOne(endpoint, file, abort)) {
-      case Outcome::accepted: ++summary.accepted; break;
-      case Outcome::refused: ++summary.refused; break;
-      case Outcome::notAReport: break;
-      case Outcome::transportFailed: summary.transportFailed = true; return summary;
+    std::string text;
+    const FileState state = readReportFile(folder, name, text);
+    if (state == FileState::unavailable) continue;
+    const auto report = state == FileState::read ? parseReport(text) : std::nullopt;
+    if (!report) {
+      // A report is renamed into place only once complete, so this one
+      // never will be.
+      remove(name);
+      ++summary.malformed;
+      continue;
+    }
+    switch (post(endpoint, makeEnvelope(*report, endpoint), abort)) {
+      case Outcome::accepted:
+        remove(name);
+        ++summary.accepted;
+        break;
+      case Outcome::rejected:
+        remove(name);
+        ++summary.rejected;
+        break;
+      case Outcome::deferred:
+        ++summary.deferred;
+        break;
+      case Outcome::transportFailed:
+        summary.transportFailed = true;
+        return summary;
     }
   }
   return summary;
@@ -121,7 +145,7 @@ SendSummary sendPendingReports(const Endpoint& endpoint, const fs::path& folder,
 
 struct BackgroundSender::State {
   Endpoint endpoint;
-  fs::path folder;
+  Descriptor folder;
   std::atomic<bool> stop{false};
   std::atomic<bool> abort{false};
   std::mutex mutex;
@@ -129,13 +153,13 @@ struct BackgroundSender::State {
   bool done = false;
 };
 
-BackgroundSender::BackgroundSender(Endpoint endpoint, fs::path folder) : state_(std::make_shared<State>()) {
+BackgroundSender::BackgroundSender(Endpoint endpoint, Descriptor folder) : state_(std::make_shared<State>()) {
   state_->endpoint = std::move(endpoint);
   state_->folder = std::move(folder);
   // The thread holds the state too, so it may outlive this object when a
   // send is abandoned at close.
   thread_ = std::thread([state = state_] {
-    sendPendingReports(state->endpoint, state->folder, state->stop, state->abort);
+    sendPendingReports(state->endpoint, state->folder.get(), state->stop, state->abort);
     std::lock_guard lock(state->mutex);
     state->done = true;
     state->doneChanged.notify_all();

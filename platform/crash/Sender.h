@@ -3,31 +3,34 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "platform/crash/Endpoint.h"
+#include "platform/foundation/Descriptor.h"
 
 namespace quillmere::crash {
 
 struct SendSummary {
-  int accepted = 0;  // sent, accepted (2xx) and removed
-  int refused = 0;   // answered with another status; kept
+  int accepted = 0;    // accepted (2xx) and removed
+  int rejected = 0;    // refused for good (4xx but 408 and 429) and removed
+  int deferred = 0;    // answered with a status that may change (408, 429, 5xx, ...); kept
+  int malformed = 0;   // not a report that can be read (cut short, garbled, too large); removed unsent
+  int pruned = 0;      // over the spool's count or age limit; removed unsent
   bool transportFailed = false;  // no answer at all; the run stopped there
 };
 
-// Sends every complete report in `folder`, oldest name first, and removes
-// each one the endpoint accepts. Stops before the next report once `stop` is
-// set; aborts a transfer in progress once `abort` is set. Runs on the
-// calling thread.
-SendSummary sendPendingReports(const Endpoint& endpoint, const std::filesystem::path& folder,
-                               const std::atomic<bool>& stop, const std::atomic<bool>& abort);
+// Prunes the spool folder (an open descriptor, see Spool.h), then sends its
+// reports, oldest first, and removes each one the endpoint accepts or
+// refuses for good. Stops before the next report once `stop` is set; aborts a
+// transfer in progress once `abort` is set. Runs on the calling thread.
+SendSummary sendPendingReports(const Endpoint& endpoint, int folder, const std::atomic<bool>& stop,
+                               const std::atomic<bool>& abort);
 
 // Runs sendPendingReports on a thread of its own.
 class BackgroundSender {
  public:
-  BackgroundSender(Endpoint endpoint, std::filesystem::path folder);
+  BackgroundSender(Endpoint endpoint, Descriptor folder);
   ~BackgroundSender();  // finish(2 s)
   BackgroundSender(const BackgroundSender&) = delete;
   BackgroundSender& operator=(const BackgroundSender&) = delete;

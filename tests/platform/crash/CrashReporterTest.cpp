@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,8 @@
 #include "LoopbackServer.h"
 #include "platform/crash/Report.h"
 #include "platform/crash/Sender.h"
+#include "platform/crash/Spool.h"
+#include "platform/foundation/Descriptor.h"
 #include "quillmere/BuildSettings.h"
 #include "tests/support/TempHome.h"
 
@@ -34,7 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillmere::testing::LoopbackServer;
+using quillmere::testing::readFile;
 using quillmere::testing::TempHome;
+using quillmere::testing::writeFile;
 using ::testing::HasSubstr;
 
 constexpr const char* kKey = "4d1c9a0b7e3f25688a1b2c3d4e5f6071";
@@ -53,6 +62,33 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
   return files;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& file : filesIn(folder)) names.insert(file.filename().string());
+  return names;
+}
+
+Descriptor openFolder(const fs::path& folder) {
+  return Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A complete report, as a client of this version writes it when it knows
+// nothing of the system.
+std::string minimalReport(int index = 0) {
+  char event[33];
+  std::snprintf(event, sizeof event, "%032x", index);
+  return std::string("quillmere-crash 1\nevent ") + event +
+         "\nprogram p\nsigning \nsignal 11\ntime 1.000000000\nframe 0x1\n";
+}
+
+// Sets a file's modification time to `age` before now.
+void makeOlder(const fs::path& file, std::chrono::seconds age) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {now, {now.tv_sec - static_cast<time_t>(age.count()), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
 }
 
 // One field of /etc/os-release, unquoted; empty when it is not there.
@@ -200,26 +236,31 @@ TEST_F(CrashReporterTest, ChildDiesOfEachSignalLeavingOneReport) {
   EXPECT_EQ(server.connections(), 0);  // nothing was pending, so nothing was sent
 }
 
-TEST_F(CrashReporterTest, DeliveryRemovesOnlyAcceptedReports) {
+TEST_F(CrashReporterTest, DeliveryRemovesReportsAcceptedOrRefusedForGood) {
   const fs::path file = crashOnce();
   ASSERT_FALSE(file.empty());
-  const auto report = parseReport(quillmere::testing::readFile(file));
+  const std::string text = readFile(file);
+  const auto report = parseReport(text);
   ASSERT_TRUE(report);
   const auto endpoint = parseEndpoint(endpointFor(server));
   ASSERT_TRUE(endpoint);
+  const Descriptor folder = openFolder(childSpool());
   const std::atomic<bool> no{false};
 
+  // 408 and 429 mean "not now"; any other 4xx will never change.
   const struct {
     int status;
     bool kept;
-  } cases[] = {{500, true}, {429, true}, {404, true}, {200, false}};
+  } cases[] = {{500, true}, {429, true}, {408, true}, {400, false}, {404, false}, {200, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
+    writeFile(file, text);
     server.setStatus(c.status);
     const std::size_t before = server.requests().size();
-    const SendSummary summary = sendPendingReports(*endpoint, childSpool(), no, no);
-    EXPECT_EQ(summary.accepted, c.kept ? 0 : 1);
-    EXPECT_EQ(summary.refused, c.kept ? 1 : 0);
+    const SendSummary summary = sendPendingReports(*endpoint, folder.get(), no, no);
+    EXPECT_EQ(summary.accepted, c.status == 200 ? 1 : 0);
+    EXPECT_EQ(summary.rejected, !c.kept && c.status != 200 ? 1 : 0);
+    EXPECT_EQ(summary.deferred, c.kept ? 1 : 0);
     EXPECT_EQ(fs::exists(file), c.kept);
 
     const auto requests = server.requests();
@@ -274,6 +315,142 @@ TEST_F(CrashReporterTest, DeliveryRemovesOnlyAcceptedReports) {
   EXPECT_STRNE(build::kVersion, "");
 }
 
+TEST_F(CrashReporterTest, FilesThatAreNoReportsAreRemovedUnsent) {
+  fs::create_directories(childSpool());
+  const std::string complete = minimalReport();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"garbage.crash", "not a report at all\n"},
+      {"cut-short.crash", complete.substr(0, complete.size() - 1)},
+      {"no-signal.crash", "quillmere-crash 1\nevent 0123456789abcdef0123456789abcdef\nprogram p\ntime 1.000000000\n"},
+      {"too-large.crash", complete + std::string(1 << 20, '#') + "\n"},
+  };
+  for (const auto& c : cases) writeFile(childSpool() / c.name, c.text);
+  writeFile(childSpool() / "notes.txt", "not ours");
+  const auto endpoint = parseEndpoint(endpointFor(server));
+  const Descriptor folder = openFolder(childSpool());
+  const std::atomic<bool> no{false};
+
+  const SendSummary summary = sendPendingReports(*endpoint, folder.get(), no, no);
+  EXPECT_EQ(summary.malformed, static_cast<int>(std::size(cases)));
+  EXPECT_EQ(namesIn(childSpool()), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(CrashReporterTest, SpoolKeepsOnlyTheNewestReportsWithinTheAgeLimit) {
+  const auto endpoint = parseEndpoint(endpointFor(server));
+  const std::atomic<bool> no{false};
+  server.setStatus(503);  // every report stays, so what remains is what the limits kept
+  const auto day = std::chrono::seconds(24 * 3600);
+
+  {
+    SCOPED_TRACE("60 reports");
+    fs::create_directories(childSpool());
+    // The lower the name, the newer the report: keeping the newest is not
+    // keeping the last names.
+    std::set<std::string> newest;
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = std::to_string(100 + i) + "-1.crash";
+      writeFile(childSpool() / name, minimalReport(i));
+      makeOlder(childSpool() / name, std::chrono::seconds(60 * (i + 1)));
+      if (i < 50) newest.insert(name);
+    }
+    const Descriptor folder = openFolder(childSpool());
+    const SendSummary summary = sendPendingReports(*endpoint, folder.get(), no, no);
+    EXPECT_EQ(summary.pruned, 10);
+    EXPECT_EQ(summary.deferred, 50);
+    EXPECT_EQ(server.requests().size(), 50u);
+    EXPECT_EQ(namesIn(childSpool()), newest);
+    fs::remove_all(childSpool());
+  }
+  {
+    SCOPED_TRACE("age");
+    fs::create_directories(childSpool());
+    const struct {
+      const char* name;
+      std::chrono::seconds age;
+      bool kept;
+    } files[] = {
+        {"1-1.crash", 31 * day, false},
+        {"2-1.crash", 29 * day, true},
+        {"3-1.crash.tmp", 31 * day, false},  // a report its process never finished
+        {"4-1.crash.tmp", std::chrono::seconds(0), true},
+    };
+    std::set<std::string> kept;
+    for (const auto& f : files) {
+      writeFile(childSpool() / f.name, minimalReport());
+      makeOlder(childSpool() / f.name, f.age);
+      if (f.kept) kept.insert(f.name);
+    }
+    const Descriptor folder = openFolder(childSpool());
+    const std::size_t before = server.requests().size();
+    const SendSummary summary = sendPendingReports(*endpoint, folder.get(), no, no);
+    EXPECT_EQ(summary.pruned, 2);
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(namesIn(childSpool()), kept);
+  }
+}
+
+// Whatever stands at the spool folder's place, the client writes, sends and
+// changes nothing outside a folder of its own.
+TEST_F(CrashReporterTest, SpoolFolderThatIsALinkOrNotOursIsLeftAlone) {
+  const fs::path cache = std::getenv("XDG_CACHE_HOME");
+  const fs::path elsewhere = home.path() / "Documents";
+  const struct {
+    const char* name;
+    // Makes the spool folder's place and answers the folder the client must
+    // leave alone (or nothing, when this case cannot be made).
+    std::function<fs::path()> make;
+  } cases[] = {
+      {"the spool folder is a link",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directories(childSpool().parent_path());
+         fs::create_directory_symlink(elsewhere, childSpool());
+         return elsewhere;
+       }},
+      {"a folder above it is a link",
+       [&] {
+         const fs::path target = elsewhere / "crash" / "quillmere_crash_child";
+         fs::create_directories(target);
+         fs::create_directories(cache);
+         fs::create_directory_symlink(elsewhere, cache / "quillmere");
+         return target;
+       }},
+      {"the spool folder belongs to another user",
+       [&] {
+         fs::create_directories(childSpool());
+         return ::chown(childSpool().c_str(), 65534, 65534) == 0 ? childSpool() : fs::path();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache / "quillmere");
+    fs::remove_all(elsewhere);
+    const fs::path folder = c.make();
+    if (folder.empty()) {
+      std::cout << "skipped (giving a folder away needs root): " << c.name << "\n";
+      continue;
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    writeFile(folder / "1-1.crash", minimalReport());
+    writeFile(folder / "keep.txt", "mine");
+    const auto before = namesIn(folder);
+
+    const auto [status, output] = runChild(endpointFor(server), "segv");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status << output;
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    EXPECT_EQ(namesIn(folder), before);
+    EXPECT_EQ(readFile(folder / "1-1.crash"), minimalReport());
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(CrashReporterTest, NextStartOfTheProgramSendsItsReport) {
   ASSERT_FALSE(crashOnce().empty());
   const auto [status, output] = runChild(endpointFor(server), "send");
@@ -323,7 +500,7 @@ TEST_F(CrashReporterTest, UnreachableEndpointKeepsTheReport) {
   const auto endpoint = parseEndpoint(std::string("http://") + kKey + "@127.0.0.1:" + std::to_string(port) + "/42");
   ASSERT_TRUE(endpoint);
   const std::atomic<bool> no{false};
-  EXPECT_TRUE(sendPendingReports(*endpoint, childSpool(), no, no).transportFailed);
+  EXPECT_TRUE(sendPendingReports(*endpoint, openFolder(childSpool()).get(), no, no).transportFailed);
   EXPECT_TRUE(fs::exists(file));
 }
 
@@ -354,9 +531,7 @@ TEST_F(CrashReporterTest, CloseDoesNotWaitForAnEndpointThatNeverAnswers) {
 TEST_F(CrashReporterTest, EmptyOrMalformedEndpointLeavesEverythingAlone) {
   fs::create_directories(spoolFolder());
   const fs::path pending = spoolFolder() / "1-1.crash";
-  quillmere::testing::writeFile(pending,
-                                "quillmere-crash 1\nevent 0123456789abcdef0123456789abcdef\nprogram p\nsigning \n"
-                                "signal 11\ntime 1.000000000\nframe 0x1\n");
+  writeFile(pending, minimalReport());
   const std::string malformed[] = {
       "",
       "http://127.0.0.1:" + std::to_string(server.port()) + "/42",
