@@ -27,6 +27,7 @@ constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kPeer = "org.freedesktop.DBus.Peer";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 thread_local std::shared_ptr<Connection> tCurrentConnection;
 
@@ -115,7 +116,11 @@ const Interface::Method* Interface::find(std::string_view member) const {
   return nullptr;
 }
 
-std::string Interface::introspectionXml() const {
+namespace {
+
+// The introspection document of the object, with the exported interface
+// when there is one.
+std::string introspectionDocument(const Interface* exported) {
   std::string xml =
       "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
@@ -127,20 +132,66 @@ std::string Interface::introspectionXml() const {
       "    <method name=\"Ping\"/>\n"
       "    <method name=\"GetMachineId\"><arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/></method>\n"
       "  </interface>\n"
-      "  <interface name=\"" + table_->name + "\">\n";
-  for (const auto& method : table_->methods) {
-    xml += "    <method name=\"" + method.name + "\">\n";
-    for (const auto& argument : method.in) {
-      xml += "      <arg name=\"" + argument.name + "\" type=\"" + argument.type + "\" direction=\"in\"/>\n";
+      "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+      "    <method name=\"Get\"><arg name=\"interface_name\" type=\"s\" direction=\"in\"/>"
+      "<arg name=\"property_name\" type=\"s\" direction=\"in\"/><arg name=\"value\" type=\"v\" direction=\"out\"/>"
+      "</method>\n"
+      "    <method name=\"GetAll\"><arg name=\"interface_name\" type=\"s\" direction=\"in\"/>"
+      "<arg name=\"properties\" type=\"a{sv}\" direction=\"out\"/></method>\n"
+      "    <method name=\"Set\"><arg name=\"interface_name\" type=\"s\" direction=\"in\"/>"
+      "<arg name=\"property_name\" type=\"s\" direction=\"in\"/><arg name=\"value\" type=\"v\" direction=\"in\"/>"
+      "</method>\n"
+      "    <signal name=\"PropertiesChanged\"><arg name=\"interface_name\" type=\"s\"/>"
+      "<arg name=\"changed_properties\" type=\"a{sv}\"/><arg name=\"invalidated_properties\" type=\"as\"/>"
+      "</signal>\n"
+      "  </interface>\n";
+  if (exported != nullptr) {
+    xml += "  <interface name=\"" + exported->name() + "\">\n";
+    for (const auto& method : exported->methods()) {
+      xml += "    <method name=\"" + method.name + "\">\n";
+      for (const auto& argument : method.in) {
+        xml += "      <arg name=\"" + argument.name + "\" type=\"" + argument.type + "\" direction=\"in\"/>\n";
+      }
+      for (const auto& argument : method.out) {
+        xml += "      <arg name=\"" + argument.name + "\" type=\"" + argument.type + "\" direction=\"out\"/>\n";
+      }
+      xml += "    </method>\n";
     }
-    for (const auto& argument : method.out) {
-      xml += "      <arg name=\"" + argument.name + "\" type=\"" + argument.type + "\" direction=\"out\"/>\n";
-    }
-    xml += "    </method>\n";
+    xml += "  </interface>\n";
   }
-  xml += "  </interface>\n</node>\n";
-  return xml;
+  return xml + "</node>\n";
 }
+
+// Introspectable and Properties for the object (Peer is GDBus's own). The
+// object has no properties: GetAll answers an empty map for the interfaces it
+// has, Get and Set find nothing.
+void answerStandardCall(const Interface* exported, GDBusMessage* message, const Reply& reply,
+                        std::string& outSignature) {
+  const char* interfaceName = g_dbus_message_get_interface(message);
+  const std::string member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+  const std::string signature = g_dbus_message_get_signature(message) ? g_dbus_message_get_signature(message) : "";
+  if (g_strcmp0(interfaceName, kIntrospectable) == 0) {
+    if (member != "Introspect") return reply.sendError(kUnknownMethod, "No such method");
+    if (!signature.empty()) return reply.sendError(kInvalidArgs, "Expected arguments ()");
+    outSignature = "(s)";
+    return reply.send(g_variant_new("(s)", introspectionDocument(exported).c_str()));
+  }
+  if (member != "Get" && member != "GetAll" && member != "Set") return reply.sendError(kUnknownMethod, "No such method");
+  const std::string expected = member == "GetAll" ? "s" : member == "Get" ? "ss" : "ssv";
+  if (signature != expected) return reply.sendError(kInvalidArgs, ("Expected arguments (" + expected + ")").c_str());
+  const gchar* asked = nullptr;
+  g_variant_get_child(g_dbus_message_get_body(message), 0, "&s", &asked);
+  const bool known = g_strcmp0(asked, kIntrospectable) == 0 || g_strcmp0(asked, kPeer) == 0 ||
+                     g_strcmp0(asked, kProperties) == 0 || (exported != nullptr && exported->name() == asked);
+  if (!known) return reply.sendError(kInvalidArgs, "No such interface");
+  if (member != "GetAll") return reply.sendError(kInvalidArgs, "No such property");
+  outSignature = "(a{sv})";
+  reply.send(g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+}
+
+}  // namespace
+
+std::string Interface::introspectionXml() const { return introspectionDocument(this); }
 
 // ---- Connection ----
 
@@ -254,6 +305,19 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     Reply reply(std::make_shared<Reply::State>(bus, message));
     const char* sender = g_dbus_message_get_sender(message);
     Client* client = sender ? clientFor(sender) : nullptr;
+    const char* interfaceName = g_dbus_message_get_interface(message);
+    // Generic bus tools may look at the object whether or not they could call
+    // it: introspection and properties answer any caller of the service's own
+    // user. The exported methods stay behind the checks below.
+    if (g_strcmp0(interfaceName, kIntrospectable) == 0 || g_strcmp0(interfaceName, kProperties) == 0) {
+      if (client == nullptr || client->uid != ::getuid()) {
+        reply.sendError(kAccessDenied, "Connection refused");
+        return;
+      }
+      const auto& exported = client->connection->exportedInterface_;
+      answerStandardCall(exported ? &*exported : nullptr, message, reply, reply.state_->outSignature);
+      return;
+    }
     if (client == nullptr || !client->accepted) {
       reply.sendError(kAccessDenied, "Connection refused");
       return;
@@ -269,17 +333,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       return;
     }
     const Interface& interface = *connection.exportedInterface_;
-    const char* interfaceName = g_dbus_message_get_interface(message);
     const char* member = g_dbus_message_get_member(message);
-    if (g_strcmp0(interfaceName, kIntrospectable) == 0) {
-      if (g_strcmp0(member, "Introspect") != 0) {
-        reply.sendError(kUnknownMethod, "No such method");
-        return;
-      }
-      reply.state_->outSignature = "(s)";
-      reply.send(g_variant_new("(s)", interface.introspectionXml().c_str()));
-      return;
-    }
     if (interfaceName != nullptr && interface.name() != interfaceName) {
       reply.sendError(kUnknownInterface, "No such interface");
       return;

@@ -10,8 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/RunProgram.h"
+
 namespace quillmere::xpc {
 namespace {
+
+using quillmere::testing::Outcome;
+using quillmere::testing::run;
 
 constexpr const char* kName = "io.quillmere.Test.Listener";
 constexpr const char* kPath = "/io/quillmere/Test/Listener";
@@ -224,7 +229,6 @@ TEST_F(ListenerTest, ARefusedClientIsDeniedEveryCallAndNothingRuns) {
   Client refused, accepted;
   delegate.refused.insert(refused.name());
   for (int i = 0; i < 2; ++i) EXPECT_EQ(refused.call("Echo", g_variant_new("(s)", "x")), kAccessDenied);
-  EXPECT_EQ(refused.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable"), kAccessDenied);
   EXPECT_EQ(recorder.calls, 0);
   EXPECT_EQ(accepted.call("Echo", g_variant_new("(s)", "y")), "('y',)");
   std::lock_guard lock(delegate.mutex);
@@ -253,6 +257,63 @@ TEST_F(ListenerTest, TheRequirementDecidesWhoIsServed) {
     EXPECT_EQ(client.call("Echo", g_variant_new("(s)", "z")), c.served ? "('z',)" : kAccessDenied) << c.requirement;
   }
   EXPECT_EQ(recorder.calls, 1);
+}
+
+// Generic bus tools (gdbus, busctl) carry no signature: they may look at the
+// object, but not call its methods. Another user may do neither.
+TEST_F(ListenerTest, CallersOfTheSameUserMayIntrospectAndReadPropertiesWithoutMeetingTheRequirement) {
+  {
+    std::lock_guard lock(delegate.mutex);
+    delegate.requirement =
+        "identifier \"io.quillmere.Other\" and anchor apple generic and certificate leaf[subject.OU] = \"TESTTEAM01\"";
+  }
+  Client client, refused;
+  delegate.refused.insert(refused.name());
+  const char* kProperties = "org.freedesktop.DBus.Properties";
+  const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+  struct Case {
+    Client* client;
+    const char* interface;
+    const char* method;
+    GVariant* arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {&client, kInterface, "Echo", g_variant_new("(s)", "x"), kAccessDenied},
+      {&client, kProperties, "GetAll", g_variant_new("(s)", kInterface), "({},)"},
+      {&client, kProperties, "GetAll", g_variant_new("(s)", "io.quillmere.Other"), kInvalidArgs},
+      {&client, kProperties, "Get", g_variant_new("(ss)", kInterface, "Name"), kInvalidArgs},
+      {&client, kProperties, "Set", g_variant_new("(ssv)", kInterface, "Name", g_variant_new_int32(1)), kInvalidArgs},
+      {&client, kProperties, "GetAll", nullptr, kInvalidArgs},
+      {&client, "org.freedesktop.DBus.Introspectable", "Nope", nullptr, "org.freedesktop.DBus.Error.UnknownMethod"},
+      {&client, "org.freedesktop.DBus.Peer", "Ping", nullptr, "()"},
+      {&refused, kInterface, "Echo", g_variant_new("(s)", "x"), kAccessDenied},
+      {&refused, kProperties, "GetAll", g_variant_new("(s)", kProperties), "({},)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.client->call(c.method, c.arguments, c.interface), c.answer) << c.interface << "." << c.method;
+  }
+  EXPECT_EQ(recorder.calls, 0);
+
+  // A real tool of the same user sees every interface and method.
+  Outcome seen = run({"gdbus", "introspect", "--session", "--dest", kName, "--object-path", kPath});
+  EXPECT_EQ(seen.status, 0) << seen.err;
+  for (const char* expected : {"interface io.quillmere.Test.Protocol", "Echo(in  s text,", "WhoAmI(out s name);",
+                               "interface org.freedesktop.DBus.Properties", "interface org.freedesktop.DBus.Peer"}) {
+    EXPECT_NE(seen.out.find(expected), std::string::npos) << expected << " in " << seen.out;
+  }
+  // A client whose connection was refused before it had an interface still
+  // learns the standard ones.
+  std::string bare = refused.call("Introspect", nullptr, "org.freedesktop.DBus.Introspectable");
+  EXPECT_NE(bare.find("org.freedesktop.DBus.Properties"), std::string::npos) << bare;
+  EXPECT_EQ(bare.find(kInterface), std::string::npos) << bare;
+
+  if (::getuid() == 0) {
+    Outcome other = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "gdbus", "introspect",
+                         "--session", "--dest", kName, "--object-path", kPath});
+    EXPECT_NE(other.status, 0);
+    EXPECT_NE(other.err.find(kAccessDenied), std::string::npos) << other.out << other.err;
+  }
 }
 
 TEST_F(ListenerTest, CallsOfAllClientsRunOneAtATimeOnOneThread) {
