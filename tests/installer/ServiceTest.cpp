@@ -115,8 +115,17 @@ TEST_F(ServiceTest, CallersThatAreNotTheMainApplicationOfTheTeamAreDenied) {
   }
   for (const auto& caller : callers) {
     Outcome result = run(caller);
-    EXPECT_EQ(result.status, 1) << caller[0] << ": " << result.out << result.err;
+    EXPECT_EQ(result.status, 2) << caller[0] << ": " << result.out << result.err;
     EXPECT_EQ(result.err.rfind(kAccessDenied, 0), 0u) << caller[0] << ": " << result.err;
+  }
+  // Generic bus tools may still look: the service shows its five operations.
+  Outcome seen = run({"gdbus", "introspect", "--session", "--dest", kBusName, "--object-path",
+                      "/io/quillmere/Quillmere/Installer"});
+  EXPECT_EQ(seen.status, 0) << seen.err;
+  for (const char* method : {"CheckProtectedFilesAccess(out x status);", "RecreateSymlinks(out a{sv} error);",
+                             "ClearCaches(out a{sv} error);", "AddDictionary(in  s packName,",
+                             "RemoveDictionary(in  s packName,"}) {
+    EXPECT_NE(seen.out.find(method), std::string::npos) << method << " in " << seen.out;
   }
   EXPECT_EQ(treeOf(home.path()), before);
 }
@@ -135,7 +144,7 @@ TEST_F(ServiceTest, AServiceWhoseNoteNamesNoTeamRefusesEveryone) {
   startBus(QUILLMERE_TEST_SERVICE_WITHOUT_TEAM);
   const std::set<std::string> before = treeOf(home.path());
   Outcome result = run({QUILLMERE_TEST_CLIENT, "recreate-symlinks"});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err.rfind(kAccessDenied, 0), 0u) << result.err;
   EXPECT_EQ(treeOf(home.path()), before);
 }
@@ -165,6 +174,13 @@ TEST_F(ServiceTest, AFailureReachesTheClientAsTheErrorMap) {
   ASSERT_TRUE(received->underlying->underlying);
   EXPECT_TRUE(received->underlying->underlying->is("NSPOSIXErrorDomain", EEXIST));
   EXPECT_EQ(readFile(library() / "Spelling/de_DE.aff"), "the user's own");
+
+  // The signed client prints the map and tells it apart from success and
+  // from a call that got no answer.
+  Outcome client = run({QUILLMERE_TEST_CLIENT, "recreate-symlinks"});
+  EXPECT_EQ(client.status, 1) << client.err;
+  EXPECT_EQ(client.out.rfind("{'domain': <'io.quillmere.Quillmere.Installer'>, 'code': <int64 1>", 0), 0u)
+      << client.out;
 }
 
 }  // namespace

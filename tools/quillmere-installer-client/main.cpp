@@ -4,8 +4,11 @@
 //   quillmere-installer-client recreate-symlinks | clear-caches |
 //                              add <pack> [--spelling] | remove <pack> | check-protected
 //
-// The reply is printed as a GVariant text ("{}" when an operation reports no
-// error). A D-Bus error is printed on standard error, with exit status 1.
+// The reply is printed as a GVariant text on standard output. Exit status:
+//   0  the operation reported no error ("{}"), or the probe answered its status;
+//   1  the operation answered an error map, which is printed;
+//   2  no answer: the bus or the call failed (the D-Bus error is printed on
+//      standard error), or the arguments are wrong.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -18,12 +21,16 @@ constexpr const char* kBusName = "io.quillmere.Quillmere.Installer";
 constexpr const char* kObjectPath = "/io/quillmere/Quillmere/Installer";
 constexpr const char* kInterface = "io.quillmere.QuillmereInstallerProtocol";
 
+constexpr int kNoError = 0;
+constexpr int kErrorMap = 1;
+constexpr int kNoAnswer = 2;
+
 int usage() {
   std::fputs(
       "usage: quillmere-installer-client recreate-symlinks | clear-caches | add <pack> [--spelling] | "
       "remove <pack> | check-protected\n",
       stderr);
-  return 2;
+  return kNoAnswer;
 }
 
 }  // namespace
@@ -66,14 +73,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s%s%s\n", remote ? remote : "", remote ? ": " : "", error->message);
     g_free(remote);
     g_error_free(error);
-    return 1;
+    if (bus != nullptr) g_object_unref(bus);
+    return kNoAnswer;
   }
   GVariant* value = g_variant_get_child_value(reply, 0);
   gchar* text = g_variant_print(value, FALSE);
   std::printf("%s\n", text);
+  const bool isErrorMap = g_variant_is_of_type(value, G_VARIANT_TYPE_VARDICT) && g_variant_n_children(value) > 0;
   g_free(text);
   g_variant_unref(value);
   g_variant_unref(reply);
   g_object_unref(bus);
-  return 0;
+  return isErrorMap ? kErrorMap : kNoError;
 }
