@@ -139,10 +139,17 @@ void UserNotificationCenter::deliverNotification(const UserNotification& notific
     g_variant_builder_add(&actions, "s", kButtonAction);
     g_variant_builder_add(&actions, "s", notification.actionButtonTitle.value_or("").c_str());
   }
+  // The program's name is its desktop file's ID (see the header): with it the
+  // service shows the application's name and icon and applies its settings.
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (const gchar* desktopEntry = g_get_prgname()) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktopEntry));
+  }
   GVariant* parameters =
       g_variant_new("(susssasa{sv}i)", g_get_application_name() ? g_get_application_name() : "", replaces, "",
                     notification.title.value_or("").c_str(), (*markup ? escapeMarkup(body) : body).c_str(),
-                    &actions, nullptr, -1);
+                    &actions, &hints, -1);
   GVariant* reply =
       g_dbus_connection_call_sync(bus_->connection, kServiceName, kServicePath, kServiceInterface, "Notify",
                                   parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);

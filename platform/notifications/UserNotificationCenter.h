@@ -6,6 +6,10 @@
 // delegate on the main thread. A notice delivered with the identifier of one
 // still shown takes its place. With no notification service on the bus,
 // deliveries are dropped silently.
+//
+// Notices name the application by g_get_application_name() and, through the
+// "desktop-entry" hint, by g_get_prgname(): a program that sends notices sets
+// its prgname to its desktop file's ID, as GLib applications do.
 #pragma once
 
 #include <cstdint>

@@ -21,11 +21,11 @@ using testing::NotificationDaemonMock;
 
 const std::string kUpdateNotify =
     "'Quillmere Helper', uint32 0, '', 'Quillmere Updates Available', 'Update to the latest version of your "
-    "installed dictionaries.', ['default', '', 'action', 'Update'], @a{sv} {}, -1";
+    "installed dictionaries.', ['default', '', 'action', 'Update'], {'desktop-entry': <'io.quillmere.Quillmere.Helper'>}, -1";
 
 std::string messageNotify(const std::string& title, const std::string& text, const std::string& button = "") {
   std::string actions = button.empty() ? "['default', '']" : "['default', '', 'action', '" + button + "']";
-  return "'Quillmere Helper', uint32 0, '', '" + title + "', '" + text + "', " + actions + ", @a{sv} {}, -1";
+  return "'Quillmere Helper', uint32 0, '', '" + title + "', '" + text + "', " + actions + ", {'desktop-entry': <'io.quillmere.Quillmere.Helper'>}, -1";
 }
 
 bool eventually(const std::function<bool()>& done) {
@@ -39,7 +39,9 @@ bool eventually(const std::function<bool()>& done) {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As the helper's entry point names the program.
     if (g_get_application_name() == nullptr) g_set_application_name("Quillmere Helper");
+    g_set_prgname("io.quillmere.Quillmere.Helper");
     daemon = new NotificationDaemonMock;
   }
   static void TearDownTestSuite() {

@@ -13,6 +13,9 @@ namespace {
 using testing::NotificationDaemonMock;
 using testing::runMainContextUntil;
 
+// The program's name, which the suite sets first, is the desktop file's ID.
+const std::string kHints = "{'desktop-entry': <'io.quillmere.Test.Notices'>}";
+
 UserNotificationCenter& center() { return UserNotificationCenter::defaultUserNotificationCenter(); }
 
 struct RecordingDelegate : UserNotificationCenterDelegate {
@@ -32,6 +35,7 @@ UserNotification notice(std::string identifier) {
 // Runs before the daemon of the suite below exists.
 TEST(UserNotificationCenterWithoutServiceTest, DeliveryFailsSilently) {
   g_set_application_name("Notice Test");
+  g_set_prgname("io.quillmere.Test.Notices");
   center().deliverNotification(notice("lost"));
   EXPECT_TRUE(center().deliveredNotifications().empty());
 }
@@ -62,8 +66,8 @@ TEST_F(UserNotificationCenterTest, SendsTheNoticeAsItIsAndKeepsItsUserInfo) {
   EXPECT_EQ(daemon->calls("Notify"),
             (std::vector<std::string>{
                 "'Notice Test', uint32 0, '', 'Title', 'Fish &amp; chips &lt;now&gt;', ['default', '', 'action', "
-                "'Open'], @a{sv} {}, -1",
-                "'Notice Test', uint32 0, '', '', '', ['default', ''], @a{sv} {}, -1",
+                "'Open'], " + kHints + ", -1",
+                "'Notice Test', uint32 0, '', '', '', ['default', ''], " + kHints + ", -1",
             }));
   auto shown = center().deliveredNotifications();
   ASSERT_EQ(shown.size(), 2u);
@@ -80,7 +84,7 @@ TEST_F(UserNotificationCenterTest, ANoticeWithTheIdentifierOfOneShownTakesItsPla
   auto calls = daemon->calls("Notify");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "'Notice Test', uint32 " + std::to_string(first) +
-                          ", '', 'Again', '', ['default', ''], @a{sv} {}, -1");
+                          ", '', 'Again', '', ['default', ''], " + kHints + ", -1");
   EXPECT_EQ(calls[2].find("uint32 0,"), calls[2].find(", ") + 2);
   auto shown = center().deliveredNotifications();
   ASSERT_EQ(shown.size(), 2u);
