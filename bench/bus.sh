@@ -15,7 +15,7 @@ build="${1:-$root/build-bench}"
 runs="${RUNS:-21}"
 
 if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target quillmere_bench_bus quillmere_bench_spawn quillmere_bench_minimal_gio >/dev/null
 

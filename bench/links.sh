@@ -27,7 +27,7 @@ runs="${RUNS:-9}"
 packs="${PACKS:-200}"
 
 if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target quillmere_bench_links_generate quillmere_bench_links_floor \
   quillmere_bench_links_direct >/dev/null

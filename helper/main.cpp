@@ -4,14 +4,13 @@
 
 #include <cstdio>
 #include <memory>
-#include <string>
 
 #include "helper/AppDelegate.h"
 #include "httpserver/Server.h"
 #include "platform/app/Application.h"
 #include "platform/app/Executor.h"
 #include "platform/foundation/LocalizedString.h"
-#include "quillmere/BuildSettings.h"
+#include "quillmere/InstallLayout.h"
 
 int main() {
   using namespace quillmere;
@@ -20,7 +19,11 @@ int main() {
   // helper grows with every play. Two arenas keep it flat.
   mallopt(M_ARENA_MAX, 2);
   g_set_application_name("Quillmere Helper");
-  setUpLocalizedStrings("quillmere-helper", std::string(build::kInstallPrefix) + "/share/locale");
+  // The program's name is its desktop file's ID, as GLib applications do:
+  // desktop shells find the helper's name, icon and notification settings
+  // from it.
+  g_set_prgname("io.quillmere.Quillmere.Helper");
+  setUpLocalizedStrings("quillmere-helper", build::kLocaleFolder);
 
   app::Application& application = app::Application::sharedApplication();
   // The application does not own its delegate; this one lives as long as the
