@@ -227,7 +227,10 @@ TEST_F(ListenerTest, ServesACallOnTheWorkerWithItsConnectionCurrent) {
 
 TEST_F(ListenerTest, ARefusedClientIsDeniedEveryCallAndNothingRuns) {
   Client refused, accepted;
-  delegate.refused.insert(refused.name());
+  {
+    std::lock_guard lock(delegate.mutex);
+    delegate.refused.insert(refused.name());
+  }
   for (int i = 0; i < 2; ++i) EXPECT_EQ(refused.call("Echo", g_variant_new("(s)", "x")), kAccessDenied);
   EXPECT_EQ(recorder.calls, 0);
   EXPECT_EQ(accepted.call("Echo", g_variant_new("(s)", "y")), "('y',)");
@@ -262,13 +265,13 @@ TEST_F(ListenerTest, TheRequirementDecidesWhoIsServed) {
 // Generic bus tools (gdbus, busctl) carry no signature: they may look at the
 // object, but not call its methods. Another user may do neither.
 TEST_F(ListenerTest, CallersOfTheSameUserMayIntrospectAndReadPropertiesWithoutMeetingTheRequirement) {
+  Client client, refused;
   {
     std::lock_guard lock(delegate.mutex);
     delegate.requirement =
         "identifier \"io.quillmere.Other\" and anchor apple generic and certificate leaf[subject.OU] = \"TESTTEAM01\"";
+    delegate.refused.insert(refused.name());
   }
-  Client client, refused;
-  delegate.refused.insert(refused.name());
   const char* kProperties = "org.freedesktop.DBus.Properties";
   const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
   struct Case {
