@@ -5,6 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
+# The benchmarks (and the tests' helpers they use) are off in a plain build.
+cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=ON -DQUILLMERE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target helper_bench
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT

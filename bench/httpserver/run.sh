@@ -22,6 +22,8 @@ runs="${RUNS:-5}"
 seconds="${SECONDS_PER_RUN:-5}"
 selected=" nginx ${TARGETS:-notfound play playdirect helper} "
 chosen() { [[ $selected == *" $1 "* ]]; }
+# The benchmarks (and the tests' helpers they use) are off in a plain build.
+cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=ON -DQUILLMERE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target quillmere_httpserver_bench_server quillmere_httpserver_bench_client >/dev/null
 if chosen helper; then cmake --build "$build" --target audio_server_bench >/dev/null; fi
 helper_bin="$build/bench/helper/audio_server_bench"
