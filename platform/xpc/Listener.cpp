@@ -176,7 +176,9 @@ void answerStandardCall(const Interface* exported, GDBusMessage* message, const 
     outSignature = "(s)";
     return reply.send(g_variant_new("(s)", introspectionDocument(exported).c_str()));
   }
-  if (member != "Get" && member != "GetAll" && member != "Set") return reply.sendError(kUnknownMethod, "No such method");
+  if (member != "Get" && member != "GetAll" && member != "Set") {
+    return reply.sendError(kUnknownMethod, "No such method");
+  }
   const std::string expected = member == "GetAll" ? "s" : member == "Get" ? "ss" : "ssv";
   if (signature != expected) return reply.sendError(kInvalidArgs, ("Expected arguments (" + expected + ")").c_str());
   const gchar* asked = nullptr;

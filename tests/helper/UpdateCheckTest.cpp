@@ -19,13 +19,16 @@ using preferences::UserDefaults;
 using testing::LocalHttpServer;
 using testing::NotificationDaemonMock;
 
+// Every notice names the helper's desktop file.
+const std::string kHints = "{'desktop-entry': <'io.quillmere.Quillmere.Helper'>}";
+
 const std::string kUpdateNotify =
     "'Quillmere Helper', uint32 0, '', 'Quillmere Updates Available', 'Update to the latest version of your "
-    "installed dictionaries.', ['default', '', 'action', 'Update'], {'desktop-entry': <'io.quillmere.Quillmere.Helper'>}, -1";
+    "installed dictionaries.', ['default', '', 'action', 'Update'], " + kHints + ", -1";
 
 std::string messageNotify(const std::string& title, const std::string& text, const std::string& button = "") {
   std::string actions = button.empty() ? "['default', '']" : "['default', '', 'action', '" + button + "']";
-  return "'Quillmere Helper', uint32 0, '', '" + title + "', '" + text + "', " + actions + ", {'desktop-entry': <'io.quillmere.Quillmere.Helper'>}, -1";
+  return "'Quillmere Helper', uint32 0, '', '" + title + "', '" + text + "', " + actions + ", " + kHints + ", -1";
 }
 
 bool eventually(const std::function<bool()>& done) {
