@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/files/FileErrors.h"
+#include "platform/foundation/ReadFile.h"
 #include "platform/foundation/WriteAll.h"
 
 namespace quillmere::files {
@@ -177,6 +178,8 @@ Result<Url> cachesDirectory() {
 
 Result<FolderListing> listFolder(const Url& folder, const ListOptions& options) {
   const std::string path = folder.path();
+  // O_DIRECTORY refuses anything but a folder before opening it: a FIFO in
+  // the folder's place fails at once, without waiting for a writer.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fileError(errno, Access::Read, path);
   FolderListing listing;
@@ -308,26 +311,20 @@ std::optional<Error> writeStringAtomically(const Url& file, const std::string& t
 }
 
 std::optional<std::string> readStringLatin1(const Url& file) {
-  Descriptor fd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  struct stat status {};
+  Descriptor fd(openRegularFile(file.path().c_str(), status));
+  std::string bytes;
+  if (!fd.valid() || !readAll(fd.get(), bytes)) return std::nullopt;
+  // Every byte is one character, U+0000 to U+00FF.
   std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    // Every byte is one character, U+0000 to U+00FF.
-    for (ssize_t i = 0; i < n; ++i) {
-      const auto byte = static_cast<unsigned char>(buffer[i]);
-      if (byte < 0x80) {
-        text.push_back(static_cast<char>(byte));
-      } else {
-        text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-        text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-      }
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text.push_back(static_cast<char>(byte));
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
     }
   }
   return text;

@@ -103,7 +103,8 @@ std::optional<bool> isSymbolicLink(const Url& item);
 // exactly the text: a temporary file in the same folder, flushed to the disk,
 // then renamed over the file.
 std::optional<Error> writeStringAtomically(const Url& file, const std::string& text);
-// Reads a file as ISO Latin 1 text, converted to UTF-8; none when unreadable.
+// Reads a file as ISO Latin 1 text, converted to UTF-8; none when unreadable
+// or not a regular file (a link to one counts). Never blocks on a FIFO.
 std::optional<std::string> readStringLatin1(const Url& file);
 
 }  // namespace quillmere::files

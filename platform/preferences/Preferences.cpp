@@ -1,4 +1,5 @@
 #include "platform/preferences/Preferences.h"
+#include "platform/foundation/ReadFile.h"
 #include "platform/foundation/WriteAll.h"
 
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace quillmere::preferences {
 
@@ -281,29 +285,16 @@ struct ReadFile {
   mode_t mode = 0600;
 };
 
-bool readAll(int fd, std::string& out) {
-  char buffer[65536];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) return true;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
 ReadFile readPropertyListFile(const std::filesystem::path& file) {
   ReadFile result;
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  FileDescriptor fd(openRegularFile(file.c_str(), info));
   if (fd.get() < 0) {
     result.status = errno == ENOENT ? ReadStatus::Missing : ReadStatus::Unreadable;
     return result;
   }
-  struct stat info {};
   std::string bytes;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !readAll(fd.get(), bytes)) {
+  if (!readAll(fd.get(), bytes)) {
     result.status = ReadStatus::Unreadable;
     return result;
   }
@@ -341,17 +332,24 @@ std::string utcStamp() {
 
 // Keeps the folder's lock for as long as it lives. The folder rather than the
 // file is locked: the file is replaced by a rename, so a lock on its inode
-// would not stop a writer that opened the new one.
+// would not stop a writer that opened the new one. Another program holds the
+// lock only while it writes; one that keeps it longer than kLockWaitLimit is
+// not waited for.
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder)
       : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_.get() < 0) return;
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWaitLimit;
+    std::chrono::milliseconds pause{1};
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
         ::close(fd_.release());
         return;
       }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds{16});
     }
   }
   bool held() const { return fd_.get() >= 0; }

@@ -9,10 +9,15 @@
 // advisory lock, and replaces the file atomically and durably. Files are
 // written as binary property lists and read in binary or XML form.
 //
+// A file is only ever opened without blocking, and only a regular file (or a
+// link to one) is read: anything else in its place (a FIFO, a folder, a
+// device) cannot be read.
+//
 // Pending changes are process-wide, one set per domain file, and every call is
 // safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -82,8 +87,12 @@ void setValue(const std::string& key, const std::optional<Value>& value, const D
 // its mode). The folder is created when missing. A file that cannot be parsed
 // is first moved aside ("<file>.corrupt-<UTC time>") so nothing is lost.
 // False, with the pending changes kept, when the folder or file cannot be
-// written, or the file exists but cannot be read. True when nothing is pending.
+// written, the file exists but cannot be read, or another program holds the
+// lock longer than kLockWaitLimit. True when nothing is pending.
 bool synchronize(const Domain& domain);
+
+// How long synchronize waits for the lock another program holds.
+inline constexpr std::chrono::milliseconds kLockWaitLimit{2000};
 
 // The three calls above as an object, so that a test can hand the installer
 // preferences that refuse to synchronize a domain. fileStore() is the real one.

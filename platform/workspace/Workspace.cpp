@@ -3,12 +3,15 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
+#include "platform/foundation/Descriptor.h"
+#include "platform/foundation/ReadFile.h"
 #include "platform/processes/Processes.h"
 
 namespace quillmere::workspace {
@@ -19,11 +22,45 @@ struct GObjectUnref {
 };
 using DesktopAppInfo = std::unique_ptr<GDesktopAppInfo, GObjectUnref>;
 
+// Real desktop files are a few kilobytes.
+constexpr std::size_t kMaxDesktopFileBytes = 1 << 20;
+
+// The desktop file of the application: "applications/<identifier>.desktop"
+// in the user's data folder, then in each system data folder; the first
+// folder that has an item of that name decides, as for GIO.
+std::optional<std::string> desktopFileOf(std::string_view bundleIdentifier) {
+  if (bundleIdentifier.empty()) return std::nullopt;
+  const std::string name = "/applications/" + std::string(bundleIdentifier) + ".desktop";
+  std::vector<std::string> folders{g_get_user_data_dir()};
+  for (const gchar* const* folder = g_get_system_data_dirs(); *folder != nullptr; ++folder) folders.emplace_back(*folder);
+  for (const std::string& folder : folders) {
+    struct stat status {};
+    if (::lstat((folder + name).c_str(), &status) == 0) return folder + name;
+  }
+  return std::nullopt;
+}
+
+// The application a desktop file describes; null when it is not a regular
+// file (another program of the user may have put a FIFO there, which GIO
+// would wait on for ever), is too large, or holds no valid entry. The file
+// is read here rather than by GIO for that reason.
+DesktopAppInfo loadDesktopFile(const std::string& path) {
+  struct stat status {};
+  const Descriptor fd(openRegularFile(path.c_str(), status));
+  std::string bytes;
+  if (!fd.valid() || !readAll(fd.get(), bytes, kMaxDesktopFileBytes)) return nullptr;
+  GKeyFile* keys = g_key_file_new();
+  DesktopAppInfo info;
+  if (g_key_file_load_from_data(keys, bytes.data(), bytes.size(), G_KEY_FILE_NONE, nullptr)) {
+    info.reset(g_desktop_app_info_new_from_keyfile(keys));
+  }
+  g_key_file_unref(keys);
+  return info;
+}
+
 DesktopAppInfo desktopAppInfo(std::string_view bundleIdentifier) {
-  if (bundleIdentifier.empty()) return nullptr;
-  std::string desktopId(bundleIdentifier);
-  desktopId += ".desktop";
-  return DesktopAppInfo(g_desktop_app_info_new(desktopId.c_str()));
+  const std::optional<std::string> file = desktopFileOf(bundleIdentifier);
+  return file ? loadDesktopFile(*file) : nullptr;
 }
 
 // The canonical path of the desktop file's program, as /proc/PID/exe shows
@@ -66,16 +103,14 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(std::str
 }
 
 std::optional<std::string> absolutePathForAppBundleWithIdentifier(std::string_view bundleIdentifier) {
-  DesktopAppInfo info = desktopAppInfo(bundleIdentifier);
-  if (!info) return std::nullopt;
-  const char* filename = g_desktop_app_info_get_filename(info.get());
-  if (filename == nullptr) return std::nullopt;
-  return std::string(filename);
+  std::optional<std::string> file = desktopFileOf(bundleIdentifier);
+  if (!file || !loadDesktopFile(*file)) return std::nullopt;
+  return file;
 }
 
 bool launchApplication(const std::optional<std::string>& location) {
   if (!location || location->empty()) return false;
-  DesktopAppInfo info(g_desktop_app_info_new_from_filename(location->c_str()));
+  DesktopAppInfo info = loadDesktopFile(*location);
   return info && launch(info.get());
 }
 

@@ -2,7 +2,10 @@
 // model:
 //  - an application's bundle identifier is its desktop-file ID without the
 //    ".desktop" suffix: "com.apple.Dictionary" is "com.apple.Dictionary.desktop"
-//    in the "applications" folder of the XDG data folders (GDesktopAppInfo);
+//    in the "applications" folder of the XDG data folders, the user's first
+//    (a desktop file in a subfolder, named with "-" for "/", is not looked
+//    for); only a regular file (or a link to one) is read, never waiting on
+//    a FIFO;
 //  - the location of an application is the path of that desktop file;
 //  - its running instances are the current user's processes (same real user
 //    ID) whose executable is the program named by the desktop file's Exec line,

@@ -38,6 +38,7 @@ using testing::removeDictionary;
 
 constexpr const char* kInstalled = "Couldn\xE2\x80\x99t update installed dictionaries.";
 constexpr const char* kCaches = "Couldn\xE2\x80\x99t clear dictionary caches.";
+constexpr const char* kSettings = "Couldn\xE2\x80\x99t update Dictionary settings.";
 constexpr const char* kChanged = "DCSActiveDictionariesChangedDistributedNotification";
 constexpr const char* kSentinel = "io.quillmere.test.Sentinel";
 constexpr const char* kDefaults =
@@ -415,6 +416,36 @@ TEST_F(InstallTest, ACacheFailureIsTheOneReplyAndLeavesTheEarlierStepsDone) {
   }
   // The service is still there and serves the next request.
   EXPECT_EQ(addDictionary(bus->connection(), "..", false).error()->description, kInstalled);
+}
+
+// Another program of the user puts a FIFO where a preference file goes: it
+// cannot be read (nor written), like any unreadable file, and nobody waits
+// for a writer to open it.
+TEST_F(InstallTest, APreferenceFileThatIsAFifoIsUnreadableAndHoldsNothingUp) {
+  makePack("p", {"p"}, {"P.dictionary"});
+  struct Case {
+    std::string file;
+    const char* description;  // none: the request succeeds
+  };
+  const Case cases[] = {
+      {globalPrefs(), nullptr},  // the spell-server lists are not checked
+      {dictionaryServicesPrefs(), kSettings},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.file);
+    fs::create_directories(fs::path(test.file).parent_path());
+    fs::remove(test.file);  // written by the case before
+    ASSERT_EQ(::mkfifo(test.file.c_str(), 0600), 0);
+    auto result = addDictionary(bus->connection(), "p", true);
+    ASSERT_EQ(result.busError, "");
+    if (test.description == nullptr) {
+      EXPECT_EQ(result.error(), std::nullopt);
+    } else {
+      EXPECT_TRUE(isInstallerError(result.error(), test.description, true));
+    }
+    EXPECT_TRUE(fs::is_fifo(test.file));
+    fs::remove(test.file);
+  }
 }
 
 }  // namespace

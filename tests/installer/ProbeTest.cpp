@@ -56,7 +56,7 @@ bool waitUntil(const std::function<bool()>& condition) {
   return true;
 }
 
-enum class Item { Present, Empty, Missing, Unreadable, NotAFolder };
+enum class Item { Present, Empty, Missing, Unreadable, NotAFolder, Fifo };
 
 struct Case {
   int version;
@@ -72,6 +72,7 @@ const char* nameOf(Item item) {
     case Item::Missing: return "missing";
     case Item::Unreadable: return "unreadable";
     case Item::NotAFolder: return "not a folder";
+    case Item::Fifo: return "a FIFO";
   }
   return "";
 }
@@ -119,6 +120,8 @@ TEST(ProbeTest, StatusByVersionAndWhatCanBeRead) {
       {14, Item::Empty, Item::Missing, 0},
       {14, Item::Missing, Item::Present, 1},
       {14, Item::Unreadable, Item::Present, 1},
+      // A FIFO is not waited on: it is not a file that can be read.
+      {14, Item::Fifo, Item::Present, 1},
       // 26 still reads the file, and does not list the container.
       {26, Item::Present, Item::NotAFolder, 0},
       {26, Item::Missing, Item::Missing, 1},
@@ -128,6 +131,7 @@ TEST(ProbeTest, StatusByVersionAndWhatCanBeRead) {
       {27, Item::Missing, Item::Present, 0},
       {27, Item::Present, Item::NotAFolder, 2},
       {27, Item::Present, Item::Unreadable, 2},
+      {27, Item::Present, Item::Fifo, 2},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE("version " + std::to_string(test.version) + ", file " + nameOf(test.timeMachineFile) +
@@ -139,10 +143,17 @@ TEST(ProbeTest, StatusByVersionAndWhatCanBeRead) {
     auto& bus = scene.bus;
     const fs::path timeMachineFile = scene.timeMachineFile();
     const fs::path container = scene.container();
-    if (test.timeMachineFile != Item::Missing) {
+    if (test.timeMachineFile == Item::Fifo) {
+      fs::create_directories(timeMachineFile.parent_path());
+      ASSERT_EQ(::mkfifo(timeMachineFile.c_str(), 0644), 0);
+    } else if (test.timeMachineFile != Item::Missing) {
       writeFile(timeMachineFile, test.timeMachineFile == Item::Empty ? "" : "bplist00\xE9t\xE9");
     }
     if (test.container == Item::NotAFolder) writeFile(container, "a file");
+    if (test.container == Item::Fifo) {
+      fs::create_directories(container.parent_path());
+      ASSERT_EQ(::mkfifo(container.c_str(), 0644), 0);
+    }
     if (test.container == Item::Present) writeFile(container / "Preferences/com.apple.Dictionary.plist", "");
     if (test.container == Item::Empty || test.container == Item::Unreadable) fs::create_directories(container);
     home.openToEveryone();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -352,6 +354,57 @@ TEST_F(PreferencesTest, FileThatCannotBeParsedIsKeptAside) {
     fs::copy_file(file(), copy.file(), fs::copy_options::overwrite_existing);
     EXPECT_EQ(copyValue("k", copy), Value("v"));
   }
+}
+
+// Something else in a domain file's place: never waited on, read as empty,
+// not written over; a link to a regular file is read through.
+TEST_F(PreferencesTest, OnlyARegularFileIsRead) {
+  fs::create_directories(file().parent_path());
+  writeFile(file().parent_path() / "real.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                                                  "<key>k</key><string>linked</string></dict></plist>");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::optional<Value> read;
+    bool writable;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, std::nullopt, false},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }, std::nullopt, false},
+      {"link to a FIFO",
+       [](const fs::path& at) {
+         ASSERT_EQ(::mkfifo((at.string() + ".fifo").c_str(), 0600), 0);
+         fs::create_symlink(at.filename().string() + ".fifo", at);
+       },
+       std::nullopt, false},
+      {"link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, std::nullopt, false},
+      {"link to a file", [](const fs::path& at) { fs::create_symlink("real.plist", at); }, Value("linked"), true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    test.make(file());
+    EXPECT_EQ(copyValue("k", domain), test.read);
+    setValue("n", Value(true), domain);
+    EXPECT_EQ(synchronize(domain), test.writable);
+    if (!test.writable) {
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file())));
+    }
+    fs::remove_all(file());
+  }
+}
+
+// A program that keeps the lock is waited for kLockWaitLimit, no longer.
+TEST_F(PreferencesTest, SynchronizeGivesUpOnALockHeldTooLong) {
+  fs::create_directories(file().parent_path());
+  const int held = ::open(file().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  setValue("k", Value("v"), domain);
+  EXPECT_FALSE(synchronize(domain));
+  EXPECT_FALSE(fs::exists(file()));
+  ::close(held);
+  EXPECT_TRUE(synchronize(domain));
+  EXPECT_EQ(copyValue("k", domain), Value("v"));
 }
 
 TEST_F(PreferencesTest, UserDefaultsWriteAtOnceAndAtExit) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,6 +113,18 @@ TEST(WorkspaceTest, UnknownApplicationIsNeitherFoundNorLaunched) {
   EXPECT_FALSE(launchAppWithBundleIdentifier("io.quillmere.test.Missing"));
   EXPECT_FALSE(launchApplication(std::nullopt));
   EXPECT_FALSE(launchApplication((Desktop::root / "nothing-here.desktop").string()));
+}
+
+// Another program of the user can put a FIFO where a desktop file goes;
+// nothing waits for a writer to open it: there is no application there.
+TEST(WorkspaceTest, ADesktopFileThatIsAFifoIsNoApplication) {
+  const fs::path fifo = Desktop::applications() / "io.quillmere.test.Fifo.desktop";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(runningApplicationsWithBundleIdentifier("io.quillmere.test.Fifo").empty());
+  EXPECT_EQ(absolutePathForAppBundleWithIdentifier("io.quillmere.test.Fifo"), std::nullopt);
+  EXPECT_FALSE(launchAppWithBundleIdentifier("io.quillmere.test.Fifo"));
+  EXPECT_FALSE(launchApplication(fifo.string()));
+  fs::remove(fifo);  // GIO's own scans (default handlers) would wait on it
 }
 
 TEST(WorkspaceTest, LocatesAndLaunchesAnApplication) {
