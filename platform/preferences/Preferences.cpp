@@ -66,6 +66,24 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
+// The length of the valid UTF-8 character at the start of text, or 0 when it
+// does not start with one.
+std::size_t characterLength(std::string_view text, utf8proc_int32_t& codepoint) {
+  const utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                                   static_cast<utf8proc_ssize_t>(text.size()), &codepoint);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+bool isUnicode(std::string_view text) {
+  utf8proc_int32_t codepoint = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = characterLength(text.substr(at), codepoint);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 // Property-list texts are Unicode and the library keeps them as C strings:
 // invalid bytes become U+FFFD (the library would cut the text there) and a
 // NUL ends the text. Done when a value is set, so what is read back before
@@ -73,19 +91,16 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 std::string storableText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t at = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  while (at < size) {
-    utf8proc_int32_t codepoint = 0;
-    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &codepoint);
-    if (length < 0) {
+  utf8proc_int32_t codepoint = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = characterLength(text.substr(at), codepoint);
+    if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++at;
       continue;
     }
     if (codepoint == 0) break;
-    out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(length)));
+    out.append(text.substr(at, length));
     at += length;
   }
   return out;
@@ -176,6 +191,25 @@ plist_t toPlist(const Value& value) {
   return plist_new_string("");
 }
 
+// Calls visit(key, item) for each entry of a dictionary node, in the
+// library's order, until it answers false; whether it never did.
+template <typename Visit>
+bool forEachEntry(plist_t dictionary, Visit visit) {
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(dictionary, &iterator);
+  bool going = true;
+  while (going) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(dictionary, iterator, &key, &item);
+    if (key == nullptr) break;
+    going = visit(static_cast<const char*>(key), item);
+    std::free(key);
+  }
+  std::free(iterator);
+  return going;
+}
+
 std::optional<Value> fromPlist(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
@@ -222,23 +256,42 @@ std::optional<Value> fromPlist(plist_t node) {
     }
     case PLIST_DICT: {
       Dictionary dictionary;
-      plist_dict_iter iterator = nullptr;
-      plist_dict_new_iter(node, &iterator);
-      while (true) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, iterator, &key, &item);
-        if (key == nullptr) break;
+      forEachEntry(node, [&dictionary](const char* key, plist_t item) {
         if (item != nullptr) {
           if (auto converted = fromPlist(item)) dictionary.insert_or_assign(key, std::move(*converted));
         }
-        std::free(key);
-      }
-      std::free(iterator);
+        return true;
+      });
       return dictionary;
     }
     default:
       return std::nullopt;
+  }
+}
+
+// Whether every text and key in the tree is Unicode. The library reads the
+// bytes of an XML text as they are, valid or not, and its binary writer cuts
+// an invalid text short: such a file could not be written back unchanged.
+bool textsAreUnicode(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      return text == nullptr || isUnicode(std::string_view(text, length));
+    }
+    case PLIST_ARRAY: {
+      const std::uint32_t count = plist_array_get_size(node);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (!textsAreUnicode(plist_array_get_item(node, i))) return false;
+      }
+      return true;
+    }
+    case PLIST_DICT:
+      return forEachEntry(node, [](const char* key, plist_t item) {
+        return isUnicode(key) && (item == nullptr || textsAreUnicode(item));
+      });
+    default:
+      return true;
   }
 }
 
@@ -308,7 +361,7 @@ ReadFile readPropertyListFile(const std::filesystem::path& file) {
   }
   plist_t root = nullptr;  // the library parses nothing unless this starts null
   if (bytes.size() <= UINT32_MAX) plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT || !textsAreUnicode(root)) {
     if (root != nullptr) plist_free(root);
     result.status = ReadStatus::Corrupt;
     return result;

@@ -11,7 +11,10 @@
 //
 // A file is only ever opened without blocking, and only a regular file (or a
 // link to one) is read: anything else in its place (a FIFO, a folder, a
-// device) cannot be read.
+// device) cannot be read. A file that does not parse, or whose texts are not
+// all Unicode (UTF-8) and so could not be written back as they are, is
+// corrupt: it reads as empty and is kept aside when the domain is next
+// written.
 //
 // Pending changes are process-wide, one set per domain file, and every call is
 // safe from any thread.

@@ -335,8 +335,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadOnlyTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PreferencesTest, FileThatCannotBeParsedIsKeptAside) {
-  const std::vector<std::string> contents{"this is no property list \x01\x02",
-                                          "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"};
+  const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  const std::vector<std::string> contents{
+      "this is no property list \x01\x02", xml + "<array/></plist>",
+      // Texts that are not UTF-8 could not be written back as they are.
+      xml + "<dict><key>t</key><string>ab\xFF" "cd</string></dict></plist>",
+      xml + "<dict><key>k\xC3</key><integer>1</integer></dict></plist>",
+      xml + "<dict><key>l</key><array><string>\xED\xA0\x80</string></array></dict></plist>"};
   for (const std::string& content : contents) {
     fs::remove_all(file().parent_path());
     writeFile(file(), content);
