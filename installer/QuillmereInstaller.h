@@ -60,9 +60,10 @@ class QuillmereInstaller final : public QuillmereInstallerProtocol {
   void removeSpellServer(const SpellServerEntry& entry, const std::string& listKey);
 
  private:
-  // The container link, the dictionary lists, the preferences sync and the
-  // cache clearing that end both addDictionary and removeDictionary.
-  void finishPackChange(const std::string& packName, bool add, ErrorReply reply);
+  // addDictionary and removeDictionary: the same steps, in a preferences
+  // scope of the request's own, adding the pack (with its spell servers when
+  // withSpelling) or taking it away.
+  void changePack(const std::optional<std::string>& packName, bool add, bool withSpelling, ErrorReply reply);
 
   const InstallerEnvironment& env_;
 };

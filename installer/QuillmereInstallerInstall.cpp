@@ -26,63 +26,57 @@ bool isValidPackName(const std::optional<std::string>& packName) {
 
 }  // namespace
 
-// The steps after the links and the spell-server lists, the same for adding
-// and for removing a pack.
-void QuillmereInstaller::finishPackChange(const std::string& packName, bool add, ErrorReply reply) {
+void QuillmereInstaller::addDictionary(const std::optional<std::string>& packName, bool withSpelling,
+                                       ErrorReply reply) {
+  changePack(packName, /*add=*/true, withSpelling, std::move(reply));
+}
+
+void QuillmereInstaller::removeDictionary(const std::optional<std::string>& packName, ErrorReply reply) {
+  changePack(packName, /*add=*/false, /*withSpelling=*/false, std::move(reply));
+}
+
+void QuillmereInstaller::changePack(const std::optional<std::string>& packName, bool add, bool withSpelling,
+                                    ErrorReply reply) {
+  // The request reads the preference files as they are, and a change it set
+  // but could not synchronize (it failed before, or the file refused it) dies
+  // with it instead of reaching the file through a later request.
+  const preferences::PendingChangesScope request(env_.preferenceStore);
+
+  if (!isValidPackName(packName)) {
+    reply(installerError(kCouldntUpdateInstalledDictionaries, std::nullopt));
+    return;
+  }
+  const std::string& name = *packName;
+
+  // A removed pack is left out of the rebuild, so its links are gone after it.
+  if (std::optional<Error> error = recreateSymlinksExcluding(add ? std::nullopt : packName)) {
+    reply(error);
+    return;
+  }
+
+  if (add && withSpelling) {
+    for (const SpellServerEntry& entry : findSpellServers(name)) {
+      addSpellServer(entry, kSpellServersKey);
+      addSpellServer(entry, kPreferredSpellServersKey);
+    }
+  } else if (!add) {
+    for (const SpellServerEntry& entry : findSpellServers(name)) {
+      if (entry.size() > 1 && entry[1] == kOwnVendor) removeSpellServer(entry, kSpellServersKey);
+      removeSpellServer(entry, kPreferredSpellServersKey);
+    }
+  }
+
   if (std::optional<Error> error = ensureDictionaryAppContainerSymlink()) {
     reply(error);
     return;
   }
-  if (std::optional<Error> error = modifyDictionaryFileLists(packName, add, /*remove=*/!add)) {
+  if (std::optional<Error> error = modifyDictionaryFileLists(name, add, /*remove=*/!add)) {
     reply(error);
     return;
   }
 
   syncGlobalPrefs();
   clearCachesWithReply(std::move(reply));
-}
-
-void QuillmereInstaller::addDictionary(const std::optional<std::string>& packName, bool withSpelling,
-                                       ErrorReply reply) {
-  if (!isValidPackName(packName)) {
-    reply(installerError(kCouldntUpdateInstalledDictionaries, std::nullopt));
-    return;
-  }
-  const std::string& name = *packName;
-
-  if (std::optional<Error> error = recreateSymlinksExcluding(std::nullopt)) {
-    reply(error);
-    return;
-  }
-
-  if (withSpelling) {
-    for (const SpellServerEntry& entry : findSpellServers(name)) {
-      addSpellServer(entry, kSpellServersKey);
-      addSpellServer(entry, kPreferredSpellServersKey);
-    }
-  }
-
-  finishPackChange(name, /*add=*/true, std::move(reply));
-}
-
-void QuillmereInstaller::removeDictionary(const std::optional<std::string>& packName, ErrorReply reply) {
-  if (!isValidPackName(packName)) {
-    reply(installerError(kCouldntUpdateInstalledDictionaries, std::nullopt));
-    return;
-  }
-  const std::string& name = *packName;
-
-  if (std::optional<Error> error = recreateSymlinksExcluding(name)) {
-    reply(error);
-    return;
-  }
-
-  for (const SpellServerEntry& entry : findSpellServers(name)) {
-    if (entry.size() > 1 && entry[1] == kOwnVendor) removeSpellServer(entry, kSpellServersKey);
-    removeSpellServer(entry, kPreferredSpellServersKey);
-  }
-
-  finishPackChange(name, /*add=*/false, std::move(reply));
 }
 
 }  // namespace quillmere::installer

@@ -69,6 +69,7 @@ class TimedStore final : public preferences::Store {
     ++syncs;
     return done;
   }
+  void discardPendingChanges() override { preferences::fileStore().discardPendingChanges(); }
   double syncMs = 0;
   int syncs = 0;
 };

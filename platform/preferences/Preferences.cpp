@@ -545,6 +545,7 @@ class FileStore final : public Store {
     preferences::setValue(key, value, domain);
   }
   bool synchronize(const Domain& domain) override { return preferences::synchronize(domain); }
+  void discardPendingChanges() override { preferences::discardPendingChanges(); }
 };
 
 }  // namespace
@@ -597,6 +598,12 @@ bool synchronize(const Domain& domain) {
     if (found->second.empty()) s.pending.erase(found);
   }
   return true;
+}
+
+void discardPendingChanges() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.pending.clear();
 }
 
 Store& fileStore() {

@@ -16,8 +16,8 @@
 // corrupt: it reads as empty and is kept aside when the domain is next
 // written.
 //
-// Pending changes are process-wide, one set per domain file, and every call is
-// safe from any thread.
+// Pending changes are process-wide, one set per domain file, until they are
+// synchronized or discarded; every call is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -93,11 +93,14 @@ void setValue(const std::string& key, const std::optional<Value>& value, const D
 // written, the file exists but cannot be read, or another program holds the
 // lock longer than kLockWaitLimit. True when nothing is pending.
 bool synchronize(const Domain& domain);
+// Drops every pending change of every domain: reads then see the files as
+// they are, and nothing set so far reaches a file any more.
+void discardPendingChanges();
 
 // How long synchronize waits for the lock another program holds.
 inline constexpr std::chrono::milliseconds kLockWaitLimit{2000};
 
-// The three calls above as an object, so that a test can hand the installer
+// The calls above as an object, so that a test can hand the installer
 // preferences that refuse to synchronize a domain. fileStore() is the real one.
 class Store {
  public:
@@ -105,9 +108,26 @@ class Store {
   virtual std::optional<Value> copyValue(const std::string& key, const Domain& domain) = 0;
   virtual void setValue(const std::string& key, const std::optional<Value>& value, const Domain& domain) = 0;
   virtual bool synchronize(const Domain& domain) = 0;
+  virtual void discardPendingChanges() = 0;
 };
 // The process-wide store over the property-list files (the free functions).
 Store& fileStore();
+
+// One piece of work's preference changes, kept to it: nothing is pending when
+// it starts, so it reads the files as they are, and whatever it set but did
+// not synchronize is dropped when it ends, whether it failed or not, so that
+// it never reaches a file through later work. For programs whose work comes
+// as separate requests; a program's own defaults keep their pending retry.
+class PendingChangesScope {
+ public:
+  explicit PendingChangesScope(Store& store) : store_(store) { store_.discardPendingChanges(); }
+  ~PendingChangesScope() { store_.discardPendingChanges(); }
+  PendingChangesScope(const PendingChangesScope&) = delete;
+  PendingChangesScope& operator=(const PendingChangesScope&) = delete;
+
+ private:
+  Store& store_;
+};
 
 // ---- User defaults ----
 

@@ -418,6 +418,46 @@ TEST_F(InstallTest, ACacheFailureIsTheOneReplyAndLeavesTheEarlierStepsDone) {
   EXPECT_EQ(addDictionary(bus->connection(), "..", false).error()->description, kInstalled);
 }
 
+// A request that fails (or whose synchronizing fails) leaves its changes
+// with nobody: a later request starts from the files as other programs left
+// them, and writes nothing of the failed one.
+TEST_F(InstallTest, WhatAFailedRequestSetNeverReachesAFileLater) {
+  {
+    SCOPED_TRACE("spell servers set before a failing step");
+    makePack("p", {"p"}, {});
+    makePack("q", {}, {});
+    // A dangling link where the container link goes: the install fails after
+    // registering p's spell servers, before synchronizing them.
+    fs::create_directories(containerLink().parent_path());
+    fs::create_symlink("nowhere", containerLink());
+    EXPECT_TRUE(isInstallerError(addDictionary(bus->connection(), "p", true).error(), kInstalled, true));
+    writePrefs(globalPrefs(), R"({"NSSpellServers": [["de", "Open"]]})");
+    fs::remove(containerLink());
+
+    auto result = addDictionary(bus->connection(), "q", false);
+    ASSERT_EQ(result.busError, "");
+    EXPECT_EQ(result.error(), std::nullopt);
+    EXPECT_EQ(pythonView(globalPrefs(), "NSSpellServers"), R"([["de","Open"]])");
+    EXPECT_EQ(pythonView(globalPrefs(), "NSPreferredSpellServers"), "absent");
+  }
+  {
+    SCOPED_TRACE("a dictionary list whose file refused it");
+    makePack("a", {}, {"A.dictionary"});
+    makePack("b", {}, {"B.dictionary"});
+    fs::create_directories(dictionaryServicesPrefs());  // a folder cannot be written as the file
+    auto result = addDictionary(bus->connection(), "a", false);
+    ASSERT_EQ(result.busError, "");
+    EXPECT_TRUE(isInstallerError(result.error(), kSettings, true));
+    fs::remove(dictionaryServicesPrefs());
+    writePrefs(dictionaryServicesPrefs(), R"({"DCSActiveDictionaries": ["x"]})");
+
+    result = addDictionary(bus->connection(), "b", false);
+    ASSERT_EQ(result.busError, "");
+    EXPECT_EQ(result.error(), std::nullopt);
+    EXPECT_EQ(pythonView(dictionaryServicesPrefs(), "DCSActiveDictionaries"), "[" + listed("B.dictionary") + ",\"x\"]");
+  }
+}
+
 // Another program of the user puts a FIFO where a preference file goes: it
 // cannot be read (nor written), like any unreadable file, and nobody waits
 // for a writer to open it.

@@ -32,6 +32,7 @@ class RecordingStore final : public preferences::Store {
     }
     return preferences::fileStore().synchronize(domain);
   }
+  void discardPendingChanges() override { preferences::fileStore().discardPendingChanges(); }
 
   void refuse(const preferences::Domain& domain, int afterSuccesses) {
     refused = domain;

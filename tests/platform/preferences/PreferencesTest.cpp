@@ -398,6 +398,22 @@ TEST_F(PreferencesTest, OnlyARegularFileIsRead) {
   }
 }
 
+TEST_F(PreferencesTest, APendingChangesScopeStartsFromTheFilesAndDropsWhatItLeaves) {
+  setValue("k", Value("file"), domain);
+  ASSERT_TRUE(synchronize(domain));
+  setValue("k", Value("stale"), domain);  // never synchronized
+  {
+    PendingChangesScope scope(fileStore());
+    EXPECT_EQ(copyValue("k", domain), Value("file"));
+    setValue("k", Value("unsynchronized"), domain);
+    EXPECT_EQ(copyValue("k", domain), Value("unsynchronized"));
+  }
+  EXPECT_EQ(copyValue("k", domain), Value("file"));
+  const std::string before = readFile(file());
+  EXPECT_TRUE(synchronize(domain));
+  EXPECT_EQ(readFile(file()), before);
+}
+
 // A program that keeps the lock is waited for kLockWaitLimit, no longer.
 TEST_F(PreferencesTest, SynchronizeGivesUpOnALockHeldTooLong) {
   fs::create_directories(file().parent_path());
