@@ -7,6 +7,11 @@
 // connections one at a time on one serial worker). Synchronizing merges the
 // change into the file as other programs left it, so their other keys stay.
 //
+// A bundle whose path is not valid UTF-8 (a legal Linux name, or a home
+// folder named so) is copied like any other but never entered in a list: the
+// lists hold Unicode texts only, and a changed path would neither name the
+// bundle nor be found again when the pack is removed.
+//
 // A list may hold entries that are not texts: they never equal an entry and
 // stay where they are. A value that is not a list at all is never replaced:
 // adding to it fails with "Couldn’t update Dictionary settings.", and a
@@ -121,6 +126,9 @@ std::optional<Error> QuillmereInstaller::modifyDictionaryFileLists(const std::st
   for (const files::ListedItem& item : enumeratePackResources(packName)) {
     if (item.url.pathExtension() != kBundleExtension) continue;
     const std::string entry = dictionaryPathForDictionaryApp(item.url);
+    // A path that is not Unicode cannot be listed as it is (see the top of
+    // this file); the bundle is copied all the same.
+    if (!preferences::isStoredExactly(entry)) continue;
     for (const ListInDomain& list : lists) {
       const std::optional<preferences::Value> stored = store.copyValue(list.key, list.domain);
       if (add && stored && stored->kind() != preferences::Kind::Array) {

@@ -1,6 +1,11 @@
 // A pack's resources, its spell-server entries, and the two spell-server
 // lists of the global preferences ("NSSpellServers", "NSPreferredSpellServers").
 //
+// A spelling dictionary whose file name is not valid UTF-8 (a legal Linux
+// name) is linked like any other but never entered in a list: a list holds
+// Unicode texts only, and a changed name would neither name the file nor be
+// found again when the pack is removed.
+//
 // Other programs may store anything in these lists. An element that is not a
 // list whose first item is a text has no language: both walks step over it,
 // and it stays where it is.
@@ -50,9 +55,12 @@ std::vector<files::ListedItem> QuillmereInstaller::enumeratePackResources(const 
 std::vector<SpellServerEntry> QuillmereInstaller::findSpellServers(const std::string& packName) {
   std::vector<SpellServerEntry> entries;
   for (const files::ListedItem& item : enumeratePackResources(packName)) {
-    if (item.url.pathExtension() == kSpellFileExtension) {
-      entries.push_back({stringByDeletingPathExtension(item.url.lastPathComponent()), kOwnVendor});
-    }
+    if (item.url.pathExtension() != kSpellFileExtension) continue;
+    std::string language = stringByDeletingPathExtension(item.url.lastPathComponent());
+    // A file name that is not Unicode cannot be stored in a list as it is:
+    // the file is linked all the same, but has no entry.
+    if (!preferences::isStoredExactly(language)) continue;
+    entries.push_back({std::move(language), kOwnVendor});
   }
   if (entries.empty()) {
     std::string language = packName;

@@ -606,6 +606,10 @@ void discardPendingChanges() {
   s.pending.clear();
 }
 
+bool isStoredExactly(std::string_view text) {
+  return isUnicode(text) && text.find('\0') == std::string_view::npos;
+}
+
 Store& fileStore() {
   static FileStore* const instance = new FileStore;
   return *instance;

@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,7 +46,8 @@ struct Date {
 enum class Kind { String, Boolean, Integer, Real, Date, Data, Array, Dictionary };
 
 // Texts are UTF-8. Property-list texts are Unicode, so bytes that are not
-// valid UTF-8 are stored as U+FFFD; a NUL ends a text when it is stored.
+// valid UTF-8 are stored as U+FFFD; a NUL ends a text when it is stored
+// (isStoredExactly tells whether a text is stored as it is).
 // Dates keep microseconds and lie between 1932 and 2069 (the range the
 // property-list library stores).
 struct Value : std::variant<std::string, bool, std::int64_t, double, Date, Data, Array, Dictionary> {
@@ -77,6 +79,10 @@ class Domain {
   Type type_;
   std::string identifier_;
 };
+
+// Whether a text is stored as it is: valid UTF-8 without a NUL. Any other
+// text is stored changed (see Value), so it never equals what was given.
+bool isStoredExactly(std::string_view text);
 
 // ---- The user's preferences (process-wide) ----
 

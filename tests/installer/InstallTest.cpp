@@ -458,6 +458,39 @@ TEST_F(InstallTest, WhatAFailedRequestSetNeverReachesAFileLater) {
   }
 }
 
+// Linux allows file names that are not UTF-8; the lists hold Unicode only.
+// Such files and bundles are linked, and never listed, by every install and
+// every removal alike.
+TEST_F(InstallTest, NamesThatAreNotUnicodeAreLinkedButNeverListed) {
+  makePack("p", {"de"}, {"Good.dictionary"});
+  writeFile(resources("p") / "c\xFF.aff", "aff");
+  writeFile(resources("p") / "c\xFF.dic", "dic");
+  writeFile(resources("p") / "b\xFF.dictionary/Contents/Info.plist", "info");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("install " + std::to_string(round));
+    auto result = addDictionary(bus->connection(), "p", true);
+    ASSERT_EQ(result.busError, "");
+    EXPECT_EQ(result.error(), std::nullopt);
+    EXPECT_EQ(fs::read_symlink(library() / "Spelling/c\xFF.aff"), resources("p") / "c\xFF.aff");
+    EXPECT_TRUE(fs::exists(library() / "Dictionaries/b\xFF.dictionary/Contents/.io.quillmere.linked"));
+    EXPECT_EQ(pythonView(globalPrefs(), "NSSpellServers"), R"([["de","Open"]])");
+    EXPECT_EQ(pythonView(globalPrefs(), "NSPreferredSpellServers"), R"([["de","Open"]])");
+    EXPECT_EQ(pythonView(dictionaryServicesPrefs(), "DCSActiveDictionaries"),
+              "[" + listed("Good.dictionary") + "," + kDefaults + "]");
+    EXPECT_EQ(pythonView(dictionaryAppPrefs(), "last available dictionaries"), "[" + listed("Good.dictionary") + "]");
+  }
+
+  auto result = removeDictionary(bus->connection(), "p");
+  ASSERT_EQ(result.busError, "");
+  EXPECT_EQ(result.error(), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(library() / "Spelling/c\xFF.aff")));
+  EXPECT_FALSE(fs::exists(library() / "Dictionaries/b\xFF.dictionary"));
+  EXPECT_EQ(pythonView(globalPrefs(), "NSSpellServers"), "[]");
+  EXPECT_EQ(pythonView(globalPrefs(), "NSPreferredSpellServers"), "[]");
+  EXPECT_EQ(pythonView(dictionaryServicesPrefs(), "DCSActiveDictionaries"), std::string("[") + kDefaults + "]");
+  EXPECT_EQ(pythonView(dictionaryAppPrefs(), "last available dictionaries"), "absent");
+}
+
 // Another program of the user puts a FIFO where a preference file goes: it
 // cannot be read (nor written), like any unreadable file, and nobody waits
 // for a writer to open it.
