@@ -2,13 +2,24 @@
 
 namespace quillmere::xpc {
 
+namespace {
+
+// A bus text is UTF-8 without NUL; an error's texts may hold anything (a path
+// named by the file system, say), so bytes that are not UTF-8 become U+FFFD.
+GVariant* busText(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  return g_variant_new_take_string(valid);
+}
+
+}  // namespace
+
 GVariant* errorToVariant(const std::optional<Error>& error) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   if (error) {
-    g_variant_builder_add(&builder, "{sv}", "domain", g_variant_new_string(error->domain.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "domain", busText(error->domain));
     g_variant_builder_add(&builder, "{sv}", "code", g_variant_new_int64(error->code));
-    g_variant_builder_add(&builder, "{sv}", "description", g_variant_new_string(error->description.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "description", busText(error->description));
     if (error->underlying) {
       g_variant_builder_add(&builder, "{sv}", "underlying", errorToVariant(*error->underlying));
     }

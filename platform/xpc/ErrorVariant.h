@@ -1,6 +1,7 @@
 // How "an error or none" crosses the bus: an a{sv} map, empty for none;
 // otherwise "domain" (s), "code" (x), "description" (s) and, when there is
-// one, "underlying" (an a{sv} of the same shape).
+// one, "underlying" (an a{sv} of the same shape). The texts are always valid
+// UTF-8: bytes that are not (and NULs) become U+FFFD.
 #pragma once
 
 #include <gio/gio.h>

@@ -123,6 +123,28 @@ std::map<std::string, std::string> snapshotOf(const fs::path& folder) {
   return items;
 }
 
+// The keys of an error map, then of the map under it, and so on.
+std::vector<std::set<std::string>> keysByLevel(GVariant* map) {
+  std::vector<std::set<std::string>> levels;
+  GVariant* level = map ? g_variant_ref(map) : nullptr;
+  while (level != nullptr) {
+    std::set<std::string> keys;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, level);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+      keys.insert(key);
+      g_variant_unref(value);
+    }
+    levels.push_back(std::move(keys));
+    GVariant* next = g_variant_lookup_value(level, "underlying", G_VARIANT_TYPE_VARDICT);
+    g_variant_unref(level);
+    level = next;
+  }
+  return levels;
+}
+
 struct FileIdentity {
   ino_t inode = 0;
   std::int64_t modified = 0;
@@ -138,7 +160,9 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus = std::make_unique<PrivateBus>(fs::path(std::getenv("QUILLMERE_BINARY_DIR")) / "dbus/services");
-    bus->setActivationHome(home.path().string());
+    // A GLib critical (a text that is not UTF-8 handed to the bus, say) ends
+    // the service, and its caller sees no reply.
+    bus->setActivationHome(home.path().string(), {{"G_DEBUG", "fatal-criticals"}});
   }
 
   fs::path library() const { return home.library(); }
@@ -489,6 +513,27 @@ TEST_F(InstallTest, NamesThatAreNotUnicodeAreLinkedButNeverListed) {
   EXPECT_EQ(pythonView(globalPrefs(), "NSPreferredSpellServers"), "[]");
   EXPECT_EQ(pythonView(dictionaryServicesPrefs(), "DCSActiveDictionaries"), std::string("[") + kDefaults + "]");
   EXPECT_EQ(pythonView(dictionaryAppPrefs(), "last available dictionaries"), "absent");
+}
+
+// The failing path is not UTF-8: the reply still carries every key of every
+// level, its texts made valid, and the service (fatal on GLib criticals)
+// lives on.
+TEST_F(InstallTest, AnErrorAboutAPathThatIsNotUnicodeCrossesTheBusWhole) {
+  makePack("p", {}, {});
+  writeFile(resources("p") / "c\xFF.aff", "aff");
+  writeFile(library() / "Spelling/c\xFF.aff", "the user's own");
+
+  auto result = addDictionary(bus->connection(), "p", true);
+  ASSERT_EQ(result.busError, "");
+  const std::set<std::string> withCause = {"code", "description", "domain", "underlying"};
+  const std::set<std::string> withoutCause = {"code", "description", "domain"};
+  EXPECT_EQ(keysByLevel(result.value), (std::vector<std::set<std::string>>{withCause, withCause, withoutCause}));
+  const std::optional<Error> error = result.error();
+  ASSERT_TRUE(isInstallerError(error, kInstalled, true));
+  EXPECT_TRUE(error->underlying->is(kCocoaErrorDomain, cocoa::kFileWriteFileExists));
+  EXPECT_NE(error->underlying->description.find("/Spelling/c\uFFFD.aff"), std::string::npos)
+      << error->underlying->description;
+  EXPECT_EQ(addDictionary(bus->connection(), "..", false).error()->description, kInstalled);  // still serving
 }
 
 // Another program of the user puts a FIFO where a preference file goes: it

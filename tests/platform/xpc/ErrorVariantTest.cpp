@@ -45,5 +45,17 @@ TEST(ErrorVariant, WithoutUnderlyingErrorTheMapHasThreeEntries) {
   EXPECT_EQ(g_variant_n_children(map.get()), 3u);
 }
 
+// Texts from the file system may be any bytes; the bus takes only UTF-8.
+TEST(ErrorVariant, TextsThatAreNotUnicodeCrossWithReplacementCharacters) {
+  const Error error("dom\xFF" "ain", 7, std::string("a\xC3(b\0c", 6), cocoaFileError(cocoa::kFileWriteFileExists, EEXIST, "/p/c\xFF.aff"));
+  auto map = toVariant(error);
+  ASSERT_EQ(g_variant_n_children(map.get()), 4u);
+  auto back = errorFromVariant(map.get());
+  ASSERT_TRUE(back && back->underlying);
+  EXPECT_EQ(back->domain, "dom\uFFFDain");
+  EXPECT_EQ(back->description, "a\uFFFD(b\uFFFDc");
+  EXPECT_NE(back->underlying->description.find("/p/c\uFFFD.aff"), std::string::npos) << back->underlying->description;
+}
+
 }  // namespace
 }  // namespace quillmere::xpc
