@@ -3,6 +3,7 @@
 // cache clearing, run in a fixed order. The first step that fails ends the
 // request with its error; nothing done before it is undone. When every step
 // went well, the cache clearing answers the request.
+#include <climits>
 #include <string_view>
 
 #include "installer/QuillmereInstaller.h"
@@ -15,11 +16,15 @@ constexpr const char* kPreferredSpellServersKey = "NSPreferredSpellServers";
 // Only the entries of our own spelling dictionaries leave "NSSpellServers";
 // an entry of the system's checker stays registered there.
 constexpr std::string_view kOwnVendor = "Open";
+// A pack name is a file name, which the file system limits to this many bytes.
+constexpr std::size_t kMaxPackNameBytes = NAME_MAX;
 
-// A pack name is one path component: present, not empty, no "/", and
-// neither "." nor "..". Anything else could reach outside the Packs folder.
+// A pack name is one path component: present, not empty, no "/", neither "."
+// nor "..", and no longer than a file name can be. Anything else could reach
+// outside the Packs folder, or name no pack at all while its text is stored
+// in the preferences.
 bool isValidPackName(const std::optional<std::string>& packName) {
-  if (!packName || packName->empty()) return false;
+  if (!packName || packName->empty() || packName->size() > kMaxPackNameBytes) return false;
   if (packName->find('/') != std::string::npos) return false;
   return *packName != "." && *packName != "..";
 }

@@ -47,6 +47,8 @@ const Case kCases[] = {
     {"current folder", ".", nullptr, kInstalled, false},
     {"parent folder", "..", nullptr, kInstalled, false},
     {"name with a slash", "de/CH", nullptr, kInstalled, false},
+    {"name longer than a file name", std::string(256, 'x'), nullptr, kInstalled, false},
+    {"name as long as a file name", std::string(255, 'x'), nullptr, nullptr, false},
     {"rebuild fails", "de-CH",
      [](const fs::path& library, RecordingStore&) {
        // Another pack's link cannot be made: the user has a file of that name.

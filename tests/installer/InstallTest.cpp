@@ -413,9 +413,15 @@ TEST_F(InstallTest, BadPackNamesChangeNothing) {
   makeCaches();
   ASSERT_TRUE(testing::startService(bus->connection()));  // whatever a starting service writes is not the calls'
   const auto before = snapshotOf(home.path());
-  for (const char* name : {"", ".", "..", "/", "de-CH/", "a/b", "../de-CH", "de-CH/.."}) {
+  // Longer than a file name can be (255 bytes): no pack can have it.
+  const std::string tooLong(256, 'x');
+  const std::string huge(1 << 20, 'x');
+  for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("/"),
+                                  std::string("de-CH/"), std::string("a/b"), std::string("../de-CH"),
+                                  std::string("de-CH/.."), tooLong, huge}) {
     for (bool install : {true, false}) {
-      SCOPED_TRACE(std::string(install ? "install of " : "removal of ") + "\"" + name + "\"");
+      SCOPED_TRACE(std::string(install ? "install of " : "removal of ") + "\"" + name.substr(0, 20) + "\" (" +
+                   std::to_string(name.size()) + " bytes)");
       auto result = install ? addDictionary(bus->connection(), name, true) : removeDictionary(bus->connection(), name);
       ASSERT_EQ(result.busError, "");
       EXPECT_TRUE(isInstallerError(result.error(), kInstalled, false));
