@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "platform/processes/Processes.h"
 #include "platform/workspace/Workspace.h"
+#include "platform/xpc/Listener.h"
 
 namespace quillmere::installer {
 namespace {
@@ -84,8 +86,18 @@ void QuillmereInstaller::clearCachesWithReply(ErrorReply reply) {
     workspace::launchApplication(workspace::absolutePathForAppBundleWithIdentifier(kDictionaryAppBundleIdentifier));
   }
 
-  notifications::DistributedNotificationCenter::defaultCenter().postNotificationName(
-      kActiveDictionariesChangedNotification, std::to_string(processes::currentProcessIdentifier()), false);
+  // From the bus connection that owns the service's name, so that it reaches
+  // subscribers that name the service as the sender; a call from inside the
+  // process (there is no client) posts on the process's session connection.
+  const std::string object = std::to_string(processes::currentProcessIdentifier());
+  const std::shared_ptr<xpc::Connection> client = xpc::Connection::current();
+  if (client && client->busConnection() != nullptr) {
+    notifications::DistributedNotificationCenter(client->busConnection())
+        .postNotificationName(kActiveDictionariesChangedNotification, object, false);
+  } else {
+    notifications::DistributedNotificationCenter::defaultCenter().postNotificationName(
+        kActiveDictionariesChangedNotification, object, false);
+  }
 
   reply(std::nullopt);
 }

@@ -9,14 +9,22 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
   return *center;
 }
 
+DistributedNotificationCenter::DistributedNotificationCenter(GDBusConnection* connection)
+    : connection_(connection != nullptr ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr), given_(true) {}
+
+DistributedNotificationCenter::~DistributedNotificationCenter() {
+  if (connection_ != nullptr) g_object_unref(connection_);
+}
+
 bool DistributedNotificationCenter::postNotificationName(const std::string& name,
                                                          const std::optional<std::string>& object,
                                                          bool /*deliverImmediately*/) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (connection_ == nullptr || g_dbus_connection_is_closed(connection_)) {
+  if (given_) {
+    if (connection_ == nullptr || g_dbus_connection_is_closed(connection_)) return false;
+  } else if (connection_ == nullptr || g_dbus_connection_is_closed(connection_)) {
     if (connection_ != nullptr) g_object_unref(connection_);
-    // The process's shared session-bus connection (the one the service owns
-    // its name on, when it has one).
+    // The process's shared session-bus connection.
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (connection_ == nullptr) return false;
   }

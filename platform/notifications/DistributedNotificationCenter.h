@@ -23,6 +23,12 @@ class DistributedNotificationCenter {
   // The process's center, on the session bus of DBUS_SESSION_BUS_ADDRESS.
   static DistributedNotificationCenter& defaultCenter();
 
+  // A center that posts on the given bus connection (kept referenced). A
+  // service posts on the connection that owns its bus name, so that a
+  // subscriber whose match rule names that name as the sender receives it.
+  explicit DistributedNotificationCenter(GDBusConnection* connection);
+  ~DistributedNotificationCenter();
+
   // Posts the notification and waits until it has left this process, so a
   // process that ends right after does not lose it. A signal is always
   // delivered as soon as the bus routes it, so deliverImmediately changes
@@ -38,7 +44,8 @@ class DistributedNotificationCenter {
   DistributedNotificationCenter() = default;
 
   std::mutex mutex_;
-  GDBusConnection* connection_ = nullptr;  // obtained at the first post, kept
+  GDBusConnection* connection_ = nullptr;  // given, or obtained at the first post; kept
+  bool given_ = false;                     // a given connection is never replaced
 };
 
 }  // namespace quillmere::notifications

@@ -133,6 +133,9 @@ class Connection {
 
   // The listener that made this connection; null for one made by hand.
   Listener* listener() const { return listener_; }
+  // The bus connection this client's calls arrive on, the one that owns the
+  // listener's bus name (a reference); null for a connection made by hand.
+  GDBusConnection* busConnection() const { return bus_; }
 
  private:
   friend class Listener;

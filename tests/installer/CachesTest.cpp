@@ -78,10 +78,12 @@ struct DictionaryApp : ::testing::Environment {
 
 const auto* const kDictionaryApp = ::testing::AddGlobalTestEnvironment(new DictionaryApp);
 
-// The notifications posted on a bus, in the order received.
+// The notifications posted on a bus, in the order received; with a sender,
+// only those the bus routes by a match rule that names that sender.
 class NotificationObserver {
  public:
-  explicit NotificationObserver(const std::string& address) : context_(g_main_context_new()) {
+  explicit NotificationObserver(const std::string& address, const char* sender = nullptr)
+      : context_(g_main_context_new()) {
     connection_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -90,7 +92,7 @@ class NotificationObserver {
     if (connection_ == nullptr) throw std::runtime_error("cannot connect to " + address);
     g_main_context_push_thread_default(context_);
     subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, nullptr, notifications::kDistributedNotificationInterface,
+        connection_, sender, notifications::kDistributedNotificationInterface,
         notifications::kDistributedNotificationMember, notifications::kDistributedNotificationPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &NotificationObserver::received, this, nullptr);
     g_main_context_pop_thread_default(context_);
@@ -336,7 +338,8 @@ TEST_F(CachesTest, EveryRunningDictionaryAppIsQuitAndLaunchedAgain) {
 }
 
 // Through the service program, started on demand by a bus of the test's own:
-// the notification's object is the service's process ID.
+// the notification comes from the connection that owns the service's name
+// (a match rule naming that name sees it), its object the service's process ID.
 TEST_F(CachesTest, TheServiceClearsTheCachesForItsClient) {
   const std::vector<fs::path> caches = cacheFolders();
   for (const auto& cache : caches) writeFile(cache / "entry", "cache");
@@ -344,7 +347,7 @@ TEST_F(CachesTest, TheServiceClearsTheCachesForItsClient) {
 
   quillmere::testing::PrivateBus bus(fs::path(std::getenv("QUILLMERE_BINARY_DIR")) / "dbus/services");
   bus.setActivationHome(home.path().string(), {{"XDG_DATA_DIRS", (DictionaryApp::root / "share").string()}});
-  NotificationObserver observer(bus.address());
+  NotificationObserver observer(bus.address(), "io.quillmere.Quillmere.Installer");
   const std::string command = std::string(QUILLMERE_TEST_CLIENT) + " clear-caches > " +
                               (home.path() / "reply.txt").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
