@@ -24,6 +24,7 @@
 #include "platform/processes/Processes.h"
 #include "tests/platform/processes/ChildProcesses.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/ProgramBus.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::installer {
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillmere::testing::placeRecorderAt;
 using quillmere::testing::processesStartedWith;
+using quillmere::testing::ProgramBus;
 using quillmere::testing::readFile;
 using quillmere::testing::RecorderProcess;
 using quillmere::testing::runningAsRoot;
@@ -77,6 +79,8 @@ struct DictionaryApp : ::testing::Environment {
 };
 
 const auto* const kDictionaryApp = ::testing::AddGlobalTestEnvironment(new DictionaryApp);
+// The bus the operation in this process posts on.
+const auto* const kProgramBus = ::testing::AddGlobalTestEnvironment(new quillmere::testing::ProgramBus);
 
 // The notifications posted on a bus, in the order received; with a sender,
 // only those the bus routes by a match rule that names that sender.
@@ -123,13 +127,6 @@ class NotificationObserver {
     auto first = received_.front();
     received_.pop_front();
     return first;
-  }
-
-  static std::string sessionAddress() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    std::string text = address ? address : "";
-    g_free(address);
-    return text;
   }
 
  private:
@@ -205,7 +202,7 @@ class CachesTest : public ::testing::Test {
 };
 
 TEST_F(CachesTest, NoCacheFolderAndNoDictionaryAppIsNoFailure) {
-  NotificationObserver observer(NotificationObserver::sessionAddress());
+  NotificationObserver observer(ProgramBus::address());
   const Outcome outcome = clear();
   EXPECT_EQ(outcome.replies, 1);
   EXPECT_EQ(outcome.error, std::nullopt);
@@ -248,7 +245,7 @@ TEST_F(CachesTest, ASecondFolderThatCannotBeRemovedEndsTheOperationBeforeAnythin
   RecorderProcess lookup(lookupService, home.path() / "lookup.log", unprivileged);
   RecorderProcess dictionary(DictionaryApp::program(), home.path() / "dictionary.log", unprivileged);
   expectNoForeignLookupProcesses({lookup.pid()});
-  NotificationObserver observer(NotificationObserver::sessionAddress());
+  NotificationObserver observer(ProgramBus::address());
 
   std::string command;
   if (unprivileged) command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
@@ -321,7 +318,7 @@ TEST_F(CachesTest, LookupProcessesAreHungUpAndSpotlightOnlyBeforeVersion27) {
 TEST_F(CachesTest, EveryRunningDictionaryAppIsQuitAndLaunchedAgain) {
   RecorderProcess first(DictionaryApp::program(), home.path() / "first.log");
   RecorderProcess second(DictionaryApp::program(), home.path() / "second.log");
-  NotificationObserver observer(NotificationObserver::sessionAddress());
+  NotificationObserver observer(ProgramBus::address());
 
   const Outcome outcome = clear();
   EXPECT_EQ(outcome.error, std::nullopt);

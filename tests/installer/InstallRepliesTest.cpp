@@ -12,6 +12,7 @@
 #include "installer/QuillmereInstaller.h"
 #include "tests/installer/InstallerCalls.h"
 #include "tests/installer/PreferenceFiles.h"
+#include "tests/support/ProgramBus.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::installer {
@@ -26,6 +27,9 @@ using testing::RecordingStore;
 constexpr const char* kInstalled = "Couldn\xE2\x80\x99t update installed dictionaries.";
 constexpr const char* kSettings = "Couldn\xE2\x80\x99t update Dictionary settings.";
 constexpr const char* kCaches = "Couldn\xE2\x80\x99t clear dictionary caches.";
+
+// The bus the cache clearing posts its notification on.
+const auto* const kProgramBus = ::testing::AddGlobalTestEnvironment(new quillmere::testing::ProgramBus);
 
 std::set<std::string> treeOf(const fs::path& folder) {
   std::set<std::string> paths;
