@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/files/FileErrors.h"
+#include "platform/foundation/Descriptor.h"
 #include "platform/foundation/ReadFile.h"
 #include "platform/foundation/WriteAll.h"
 
@@ -22,22 +23,6 @@ namespace {
 
 using detail::Access;
 using detail::fileError;
-
-// Closes a file descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct RawEntry {
   std::string name;

@@ -1,4 +1,5 @@
 #include "platform/preferences/Preferences.h"
+#include "platform/foundation/Descriptor.h"
 #include "platform/foundation/ReadFile.h"
 #include "platform/foundation/WriteAll.h"
 
@@ -314,21 +315,6 @@ struct FileIdentity {
   }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 enum class ReadStatus { Missing, Parsed, Corrupt, Unreadable };
 
 struct ReadFile {
@@ -341,13 +327,13 @@ struct ReadFile {
 ReadFile readPropertyListFile(const std::filesystem::path& file) {
   ReadFile result;
   struct stat info {};
-  FileDescriptor fd(openRegularFile(file.c_str(), info));
+  Descriptor fd(openRegularFile(file.c_str(), info));
   if (fd.get() < 0) {
     result.status = errno == ENOENT ? ReadStatus::Missing : ReadStatus::Unreadable;
     return result;
   }
   std::string bytes;
-  if (!readAll(fd.get(), bytes)) {
+  if (!readAll(fd.get(), bytes, kMaxPropertyListFileBytes)) {
     result.status = ReadStatus::Unreadable;
     return result;
   }
@@ -398,7 +384,7 @@ class FolderLock {
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-        ::close(fd_.release());
+        fd_ = Descriptor();
         return;
       }
       std::this_thread::sleep_for(pause);
@@ -409,7 +395,7 @@ class FolderLock {
   int fd() const { return fd_.get(); }
 
  private:
-  FileDescriptor fd_;
+  Descriptor fd_;
 };
 
 // ---- Process-wide state ----
@@ -510,7 +496,7 @@ bool writeMerged(const std::filesystem::path& file, const PendingChanges& change
   std::unique_ptr<char, void (*)(char*)> binary(bytes, plist_to_bin_free);
 
   std::string temporary = (folder / ("." + name + ".XXXXXX")).string();
-  FileDescriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
+  Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) return false;
   const bool written = writeAll(out.get(), binary.get(), length) &&
                        ::fchmod(out.get(), current.status == ReadStatus::Missing ? 0600 : current.mode) == 0 &&

@@ -11,16 +11,18 @@
 //
 // A file is only ever opened without blocking, and only a regular file (or a
 // link to one) is read: anything else in its place (a FIFO, a folder, a
-// device) cannot be read. A file that does not parse, or whose texts are not
-// all Unicode (UTF-8) and so could not be written back as they are, is
-// corrupt: it reads as empty and is kept aside when the domain is next
-// written.
+// device) cannot be read, nor can a file larger than
+// kMaxPropertyListFileBytes, which is never taken into memory. A file that
+// does not parse, or whose texts are not all Unicode (UTF-8) and so could not
+// be written back as they are, is corrupt: it reads as empty and is kept
+// aside when the domain is next written.
 //
 // Pending changes are process-wide, one set per domain file, until they are
 // synchronized or discarded; every call is safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -102,6 +104,10 @@ bool synchronize(const Domain& domain);
 // Drops every pending change of every domain: reads then see the files as
 // they are, and nothing set so far reaches a file any more.
 void discardPendingChanges();
+
+// The largest preference file that is read; a larger one cannot be read (and
+// so is never replaced). Real domains hold kilobytes.
+inline constexpr std::size_t kMaxPropertyListFileBytes = 64 * 1024 * 1024;
 
 // How long synchronize waits for the lock another program holds.
 inline constexpr std::chrono::milliseconds kLockWaitLimit{2000};

@@ -383,16 +383,27 @@ TEST_F(PreferencesTest, OnlyARegularFileIsRead) {
        },
        std::nullopt, false},
       {"link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, std::nullopt, false},
+      {"file over the size cap",
+       [](const fs::path& at) {
+         writeFile(at, "");
+         fs::resize_file(at, kMaxPropertyListFileBytes + 1);  // sparse: costs no disk
+       },
+       std::nullopt, false},
       {"link to a file", [](const fs::path& at) { fs::create_symlink("real.plist", at); }, Value("linked"), true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     test.make(file());
+    const auto before = fs::symlink_status(file()).type();
     EXPECT_EQ(copyValue("k", domain), test.read);
     setValue("n", Value(true), domain);
     EXPECT_EQ(synchronize(domain), test.writable);
     if (!test.writable) {
-      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file())));
+      // What could not be read is left exactly where it was.
+      EXPECT_EQ(fs::symlink_status(file()).type(), before);
+      if (before == fs::file_type::regular) {
+        EXPECT_EQ(fs::file_size(file()), kMaxPropertyListFileBytes + 1);
+      }
     }
     fs::remove_all(file());
   }
