@@ -119,16 +119,21 @@ std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::s
   return baseUrl + "v2/" + encodeSegment(folder) + "/" + encodeSegment(rest + ".m4a");
 }
 
-AudioServer::AudioServer(PlaybackSettings playback) : server_(makeServer()), playback_(std::move(playback)) {}
+AudioServer::AudioServer(PlaybackSettings playback)
+    : server_(makeServer()), output_(playback.audioSink), playback_(std::move(playback)) {}
 
 void AudioServer::playAudio(const std::string& hash) {
   const auto text = audioUrlText(playback_.audioBaseUrl, hash);
   if (!text) return;
   if (!g_uri_is_valid(text->c_str(), G_URI_FLAGS_NONE, nullptr)) return;
-  auto player = media::Player::create(*text, playback_.audioSink);
+  auto player = media::Player::create(output_, *text);
   if (!player) return;
-  player_ = std::move(player);  // stops and releases the previous one
+  player_ = std::move(player);  // silences the previous one; the output stops it off this thread
   player_->play();
+}
+
+void AudioServer::prepareToPlay() {
+  if (!playback_.audioBaseUrl.empty()) output_.warmUp(playback_.audioBaseUrl);
 }
 
 void AudioServer::start() {

@@ -36,10 +36,14 @@ class AudioServer : public std::enable_shared_from_this<AudioServer> {
   AudioServer(const AudioServer&) = delete;
   AudioServer& operator=(const AudioServer&) = delete;
 
-  // Plays the audio of a hash, replacing the current player. A hash of fewer
-  // than two user-perceived characters, or one that gives no valid URL,
-  // plays nothing.
+  // Plays the audio of a hash, replacing the current player, whose sound
+  // stops at once. A hash of fewer than two user-perceived characters, or one
+  // that gives no valid URL, plays nothing.
   void playAudio(const std::string& hash);
+  // Starts loading the player off the main thread, so that the first play
+  // finds it ready; returns at once. Without an audio base URL nothing can
+  // ever play, and nothing is loaded.
+  void prepareToPlay();
   // Starts the task that adds the routes and runs the server, unless a task
   // is already stored (also one that has ended). Returns at once.
   void start();
@@ -49,12 +53,15 @@ class AudioServer : public std::enable_shared_from_this<AudioServer> {
   const http::Server& server() const { return server_; }
   const std::optional<app::Task>& serverTask() const { return serverTask_; }
   void setServerTask(std::optional<app::Task> task) { serverTask_ = std::move(task); }
+  const media::AudioOutput& output() const { return output_; }
   const media::Player* player() const { return player_.get(); }
   void setPlayer(std::unique_ptr<media::Player> player) { player_ = std::move(player); }
 
  private:
   const http::Server server_;
   std::optional<app::Task> serverTask_;
+  // Before the player, which hands its pipeline back to it when destroyed.
+  media::AudioOutput output_;
   std::unique_ptr<media::Player> player_;
   const PlaybackSettings playback_;
 };

@@ -1,44 +1,21 @@
 #include "platform/media/Player.h"
 
+#include <utility>
+
 namespace quillmere::media {
-namespace {
 
-bool initialiseGStreamer() {
-  static bool ready = [] { return gst_init_check(nullptr, nullptr, nullptr) == TRUE; }();
-  return ready;
+std::unique_ptr<Player> Player::create(AudioOutput& output, const std::string& url) {
+  detail::Pipeline pipeline = detail::lendPipeline(output.state_);
+  if (!pipeline.playbin) return nullptr;
+  g_object_set(pipeline.playbin, "uri", url.c_str(), nullptr);
+  return std::unique_ptr<Player>(new Player(output.state_, pipeline, url));
 }
 
-}  // namespace
+Player::Player(std::shared_ptr<detail::OutputState> output, detail::Pipeline pipeline, std::string url)
+    : output_(std::move(output)), pipeline_(pipeline), url_(std::move(url)) {}
 
-std::unique_ptr<Player> Player::create(const std::string& url, const AudioSinkFactory& audioSink) {
-  if (!initialiseGStreamer()) return nullptr;
-  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-  if (!playbin) return nullptr;
-  gst_object_ref_sink(playbin);
-  if (audioSink) {
-    GstElement* sink = audioSink();
-    if (!sink) {
-      gst_object_unref(playbin);
-      return nullptr;
-    }
-    g_object_set(playbin, "audio-sink", sink, nullptr);  // playbin takes the floating reference
-  }
-  g_object_set(playbin, "uri", url.c_str(), nullptr);
-  // Nobody reads the player's messages (state, errors, end of stream): drop
-  // them instead of letting them pile up for the player's lifetime.
-  if (GstBus* bus = gst_element_get_bus(playbin)) {
-    gst_bus_set_flushing(bus, TRUE);
-    gst_object_unref(bus);
-  }
-  return std::unique_ptr<Player>(new Player(playbin));
-}
+Player::~Player() { detail::returnPipeline(output_, pipeline_); }
 
-Player::~Player() {
-  // Blocks until the streaming threads have stopped, so nothing plays on.
-  gst_element_set_state(playbin_, GST_STATE_NULL);
-  gst_object_unref(playbin_);
-}
-
-void Player::play() { gst_element_set_state(playbin_, GST_STATE_PLAYING); }
+void Player::play() { gst_element_set_state(pipeline_.playbin, GST_STATE_PLAYING); }
 
 }  // namespace quillmere::media

@@ -1,28 +1,27 @@
-// Playback of one audio resource named by a URL, on GStreamer's playbin.
-// A player plays once when asked; destroying it stops its playback and
-// releases everything it holds. No GLib main loop is needed to play.
+// Playback of one audio resource named by a URL, on a playbin pipeline lent
+// by an AudioOutput. A player plays once when asked; destroying it stops its
+// playback at once, without waiting for GStreamer's threads (the output's
+// worker stops the pipeline and keeps it for a later play). No GLib main
+// loop is needed to play.
 #pragma once
 
 #include <gst/gst.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 
-namespace quillmere::media {
+#include "platform/media/AudioOutput.h"
 
-// Makes the element playback goes to, as a new (floating) reference. When
-// empty, playbin picks the system's audio output. Tests put a fakesink here.
-using AudioSinkFactory = std::function<GstElement*()>;
+namespace quillmere::media {
 
 class Player {
  public:
   // A player for the resource at url (any URI GStreamer reads: http, https,
-  // file). Nothing is loaded before play. Null when playbin or the sink
-  // cannot be made.
-  static std::unique_ptr<Player> create(const std::string& url, const AudioSinkFactory& audioSink = {});
+  // file), playing to output. Nothing is loaded before play. Null when no
+  // pipeline or sink can be made.
+  static std::unique_ptr<Player> create(AudioOutput& output, const std::string& url);
 
-  // Stops playback and releases the pipeline.
+  // Silences the playback at once and hands the pipeline back to the output.
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
@@ -31,10 +30,14 @@ class Player {
   // plays is not reported.
   void play();
 
- private:
-  explicit Player(GstElement* playbin) : playbin_(playbin) {}
+  const std::string& url() const { return url_; }
 
-  GstElement* playbin_;
+ private:
+  Player(std::shared_ptr<detail::OutputState> output, detail::Pipeline pipeline, std::string url);
+
+  std::shared_ptr<detail::OutputState> output_;
+  detail::Pipeline pipeline_;
+  std::string url_;
 };
 
 }  // namespace quillmere::media

@@ -21,6 +21,7 @@
 
 #include "platform/app/MainThread.h"
 #include "tests/platform/media/AudioHost.h"
+#include "tests/platform/media/RecordingSinks.h"
 
 namespace app = quillmere::app;
 namespace helper = quillmere::helper;
@@ -33,52 +34,8 @@ namespace {
 const std::string kOk = "HTTP/1.1 200 OK\r\nCache-Control: no-store, must-revalidate\r\nContent-Length: 2\r\n\r\nOK";
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
-// Silent sinks that count the buffers reaching each of them; the test keeps
-// a reference to each to see what the players leave behind.
-struct Sinks {
-  std::mutex mutex;
-  std::vector<GstElement*> made;
-  std::vector<std::unique_ptr<std::atomic<int>>> buffers;  // one counter per sink
-
-  quillmere::media::AudioSinkFactory factory() {
-    return [this] {
-      GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-      g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
-      std::lock_guard lock(mutex);
-      buffers.push_back(std::make_unique<std::atomic<int>>(0));
-      g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer counter) {
-                         ++*static_cast<std::atomic<int>*>(counter);
-                       }),
-                       buffers.back().get());
-      made.push_back(GST_ELEMENT(gst_object_ref(sink)));
-      return sink;
-    };
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return made.size();
-  }
-  GstElement* at(std::size_t i) {
-    std::lock_guard lock(mutex);
-    return made.at(i);
-  }
-  int buffersOf(std::size_t i) {
-    std::lock_guard lock(mutex);
-    return i < buffers.size() ? buffers[i]->load() : 0;
-  }
-  ~Sinks() {
-    for (auto* sink : made) gst_object_unref(sink);
-  }
-};
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using Sinks = quillmere::testing::RecordingSinks;
+using quillmere::testing::waitFor;
 
 // Runs fn on the main thread from the test's client thread and waits for it.
 template <class F>
@@ -204,22 +161,46 @@ TEST(AudioServerTest, PlayRouteAnswersOkAndPlaysTheHashFromTheAudioHost) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "stopping writes nothing";
 }
 
-TEST(AudioServerTest, SecondPlayReplacesAndReleasesTheFirstPlayer) {
+TEST(AudioServerTest, SecondPlayReplacesTheFirstPlayerWhoseSoundStopsAtOnce) {
   AudioHost host("/v2/ab/cdef.m4a", fixture("tone.m4a"));
-  Sinks sinks;
+  Sinks sinks(/*sync=*/true);  // in real time, so the first sound still plays when the second play comes
   auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{host.baseUrl(), sinks.factory()});
   withListeningServer(server, [&] {
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
-    ASSERT_TRUE(waitFor([&] { return sinks.buffersOf(0) > 0; })) << "the served audio is decoded and played";
+    ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; })) << "the served audio is decoded and played";
+    const auto* first = onMain([&] { return server->player(); });
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
+    EXPECT_NE(onMain([&] { return server->player(); }), first);
     ASSERT_EQ(sinks.count(), 2u);
-    EXPECT_TRUE(waitFor([&] { return sinks.buffersOf(1) > 0; })) << "the second player plays";
+    EXPECT_TRUE(waitFor([&] { return sinks.at(1).buffers > 0; })) << "the second player plays";
     EXPECT_TRUE(host.waitForRequests(2));
     EXPECT_EQ(host.targets(), (std::vector<std::string>{"/v2/ab/cdef.m4a", "/v2/ab/cdef.m4a"}));
-    GstState state = GST_STATE_VOID_PENDING;
-    gst_element_get_state(sinks.at(0), &state, nullptr, 0);
-    EXPECT_EQ(state, GST_STATE_NULL);
-    EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(sinks.at(0)), 1) << "the first player is gone";
+    EXPECT_LT(sinks.at(0).last.load(), sinks.at(1).first.load()) << "the two sounds do not overlap";
+    EXPECT_TRUE(waitFor([&] { return sinks.stateOf(0) <= GST_STATE_READY; })) << "the first player is stopped";
+    stopAndWait(server);
+  });
+}
+
+TEST(AudioServerTest, PreparingToPlayLoadsThePlayerOffTheMainThreadOnlyWhenThereIsAnAudioBaseUrl) {
+  AudioHost host("/v2/ab/cdef.m4a", fixture("tone.m4a"));
+  {
+    Sinks sinks;
+    auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{"", sinks.factory()});
+    server->prepareToPlay();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(server->output().isWarm()) << "nothing can play, so nothing is loaded";
+    EXPECT_EQ(sinks.count(), 0u);
+  }
+  Sinks sinks;
+  auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{host.baseUrl(), sinks.factory()});
+  server->prepareToPlay();
+  ASSERT_TRUE(waitFor([&] { return server->output().isWarm(); }));
+  EXPECT_TRUE(host.targets().empty());
+  const auto prepared = sinks.count();
+  withListeningServer(server, [&] {
+    EXPECT_EQ(get("/audio/play/abcdef"), kOk);
+    EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
+    EXPECT_EQ(sinks.count(), prepared) << "the play took a prepared pipeline";
     stopAndWait(server);
   });
 }
@@ -339,6 +320,10 @@ TEST(AudioServerTest, WebSocketAnswersPingsDuringAPlayAndPlaysWhatCameBeforeAPro
   AudioHost host("/v2/ab/3.m4a", fixture("tone.m4a"));
   Sinks sinks;
   auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{host.baseUrl(), sinks.factory()});
+  // The URL of the server's player.
+  const auto playing = [&] {
+    return onMain([&] { return server->player() ? server->player()->url() : std::string(); });
+  };
   // The newest request the audio host got, when it got any after the first `count`.
   const auto lastFetchedAfter = [&](std::size_t count) {
     const auto targets = host.targets();
@@ -360,20 +345,20 @@ TEST(AudioServerTest, WebSocketAnswersPingsDuringAPlayAndPlaysWhatCameBeforeAPro
       asio::read(socket, asio::buffer(more), end);
       EXPECT_EQ(end, asio::error::eof);
       blocker->release.set_value();
-      EXPECT_TRUE(waitFor([&] { return sinks.count() == 3; })) << "all three texts are played";
-      EXPECT_TRUE(waitFor([&] { return lastFetchedAfter(0) == "/v2/ab/3.m4a"; })) << "the last play is the one kept";
+      EXPECT_TRUE(waitFor([&] { return playing() == host.baseUrl() + "v2/ab/3.m4a"; })) << "the last play is the one kept";
+      EXPECT_TRUE(waitFor([&] { return lastFetchedAfter(0) == "/v2/ab/3.m4a"; }));
     }
     {
       const auto fetchedBefore = host.targets().size();
       auto blocker = std::make_unique<MainThreadBlocker>();
       auto socket = openWebSocket(io);
-      asio::write(socket, asio::buffer(frame(0x81, "ab4") + frame(0x81, "ab3")));
+      asio::write(socket, asio::buffer(frame(0x81, "ab3") + frame(0x81, "ab5")));
       asio::write(socket, asio::buffer(frame(0x89, "")));
       EXPECT_EQ(readFrame(socket), (std::pair<int, std::string>{10, ""}));
       socket.close();  // gone without a close frame
       blocker->release.set_value();
-      EXPECT_TRUE(waitFor([&] { return sinks.count() == 5; })) << "both texts are still played";
-      EXPECT_TRUE(waitFor([&] { return lastFetchedAfter(fetchedBefore) == "/v2/ab/3.m4a"; }));
+      EXPECT_TRUE(waitFor([&] { return playing() == host.baseUrl() + "v2/ab/5.m4a"; })) << "the texts are still played";
+      EXPECT_TRUE(waitFor([&] { return lastFetchedAfter(fetchedBefore) == "/v2/ab/5.m4a"; }));
     }
     stopAndWait(server);
   });

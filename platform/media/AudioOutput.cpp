@@ -1,0 +1,503 @@
+#include "platform/media/AudioOutput.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quillmere::media {
+namespace detail {
+
+enum class Warmth { Cold, WarmingUp, Warm };
+
+// Work for the output's worker thread.
+struct Job {
+  enum class Kind { WarmUp, Stop, ChooseSinkAgain, Destroy };
+  Kind kind;
+  Pipeline pipeline{};
+  std::string sampleUrl{};
+};
+
+// What a pipeline's bus tells: whether anything in it failed, and whether
+// its output did while it played. Runs on the threads that post.
+struct BusWatch {
+  std::weak_ptr<OutputState> output;
+  GstElement* sink;  // held by the pipeline whose bus this is
+  unsigned sinkChoice;
+  std::atomic<bool> failed{false};
+  // Lent to a player. A spare whose output does not open is only dropped,
+  // so that an output failing over and over is chosen anew once per play
+  // at most, never in a loop.
+  std::atomic<bool> lent{false};
+};
+
+struct OutputState {
+  explicit OutputState(AudioSinkFactory given) : givenSink(std::move(given)) {}
+
+  const AudioSinkFactory givenSink;  // empty: choose the system's output
+
+  // Guards everything below. No GStreamer call is made while it is held, so
+  // streaming threads can take it too.
+  std::mutex mutex;
+  std::condition_variable jobsQueued;  // wakes the worker
+  std::condition_variable progressed;  // a spare is ready, the warm-up or the worker has ended
+  std::deque<Job> jobs;
+  std::size_t queuedStops = 0;  // at most kStopQueueCapacity
+  std::vector<Pipeline> spares;  // at most kSparePipelines, newest last
+  Warmth warmth = Warmth::Cold;
+  AudioSinkFactory sink;      // the choice of output in force
+  unsigned sinkChoice = 0;    // its number; 0: none in force
+  unsigned choicesMade = 0;
+  bool closing = false;
+  bool workerStarted = false;
+  bool workerFinished = false;
+  std::thread worker;
+};
+
+namespace {
+
+bool initialiseGStreamer() {
+  static const bool ready = gst_init_check(nullptr, nullptr, nullptr) == TRUE;
+  return ready;
+}
+
+// What a play of an .m4a goes through after its source: the type finder that
+// recognises the file, its demuxer, and the parser and decoder decodebin picks
+// for its AAC audio; then playsink's converters, which it makes by name.
+constexpr const char* kContainerCaps = "audio/x-m4a";
+constexpr const char* kAudioCaps = "audio/mpeg, mpegversion=(int)4, stream-format=(string)raw";
+constexpr const char* kConverters[] = {"audioconvert", "audioresample", "volume"};
+
+void load(GstPluginFeature* feature) {
+  if (GstPluginFeature* loaded = gst_plugin_feature_load(feature)) gst_object_unref(loaded);
+}
+
+void loadTypeFinder(const char* capsText) {
+  GstCaps* caps = gst_caps_from_string(capsText);
+  GList* all = gst_type_find_factory_get_list();
+  for (GList* item = all; item; item = item->next) {
+    GstCaps* found = gst_type_find_factory_get_caps(GST_TYPE_FIND_FACTORY(item->data));
+    if (found && gst_caps_can_intersect(found, caps)) {
+      load(GST_PLUGIN_FEATURE(item->data));
+      break;
+    }
+  }
+  gst_plugin_feature_list_free(all);
+  gst_caps_unref(caps);
+}
+
+// The element of a kind that decodebin would pick for caps: the best ranked
+// of those that take them.
+void loadBestElement(GstElementFactoryListType type, const char* capsText) {
+  GstCaps* caps = gst_caps_from_string(capsText);
+  GList* all = gst_element_factory_list_get_elements(type, GST_RANK_MARGINAL);
+  GList* fitting = gst_element_factory_list_filter(all, caps, GST_PAD_SINK, FALSE);
+  fitting = g_list_sort(fitting, gst_plugin_feature_rank_compare_func);
+  if (fitting) load(GST_PLUGIN_FEATURE(fitting->data));
+  gst_plugin_feature_list_free(fitting);
+  gst_plugin_feature_list_free(all);
+  gst_caps_unref(caps);
+}
+
+void preloadPlugins(const std::string& sampleUrl) {
+  // Making a source only sets its location: it asks the host for nothing.
+  if (GstElement* source = gst_element_make_from_uri(GST_URI_SRC, sampleUrl.c_str(), nullptr, nullptr)) {
+    gst_object_ref_sink(source);
+    gst_object_unref(source);
+  }
+  loadTypeFinder(kContainerCaps);
+  loadBestElement(GST_ELEMENT_FACTORY_TYPE_DEMUXER, kContainerCaps);
+  loadBestElement(GST_ELEMENT_FACTORY_TYPE_PARSER, kAudioCaps);
+  loadBestElement(GST_ELEMENT_FACTORY_TYPE_DECODER, kAudioCaps);
+  for (const char* name : kConverters) {
+    if (GstElementFactory* factory = gst_element_factory_find(name)) {
+      load(GST_PLUGIN_FEATURE(factory));
+      gst_object_unref(factory);
+    }
+  }
+}
+
+// The output playbin would pick, found the way it finds it: autoaudiosink
+// opens the system's audio sinks by rank and keeps the first that opens (a
+// silent fakesink when none does). Every pipeline then gets an element of
+// that kind straight away instead of trying them all again.
+AudioSinkFactory chooseSystemSink() {
+  GstElement* probe = gst_element_factory_make("autoaudiosink", nullptr);
+  if (!probe) return {};
+  gst_object_ref_sink(probe);
+  AudioSinkFactory choice;
+  if (gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+    GstIterator* children = gst_bin_iterate_elements(GST_BIN(probe));
+    GValue child = G_VALUE_INIT;
+    if (gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
+      GstElement* chosen = GST_ELEMENT(g_value_get_object(&child));
+      gboolean sync = TRUE;
+      g_object_get(chosen, "sync", &sync, nullptr);
+      if (GstElementFactory* factory = gst_element_get_factory(chosen)) {
+        std::shared_ptr<GstElementFactory> kind(GST_ELEMENT_FACTORY(gst_object_ref(factory)),
+                                                [](GstElementFactory* held) { gst_object_unref(held); });
+        choice = [kind, sync]() -> GstElement* {
+          GstElement* sink = gst_element_factory_create(kind.get(), nullptr);
+          if (sink) g_object_set(sink, "sync", sync, nullptr);
+          return sink;
+        };
+      }
+      g_value_unset(&child);
+    }
+    gst_iterator_free(children);
+  }
+  gst_element_set_state(probe, GST_STATE_NULL);
+  gst_object_unref(probe);
+  return choice;
+}
+
+void chooseSink(OutputState& state) {
+  AudioSinkFactory choice = state.givenSink ? state.givenSink : chooseSystemSink();
+  std::lock_guard lock(state.mutex);
+  state.sink = std::move(choice);
+  state.sinkChoice = ++state.choicesMade;
+}
+
+bool ensureWorker(const std::shared_ptr<OutputState>& state);
+
+// The output in use has failed or its device has gone: the pipelines made
+// for it are not used again, and the worker chooses anew. Plays in between
+// get playbin's own choice. Called on a streaming thread.
+void sinkFailed(const std::shared_ptr<OutputState>& state, unsigned choice) {
+  std::lock_guard lock(state->mutex);
+  if (state->closing || choice == 0 || choice != state->sinkChoice) return;
+  state->sinkChoice = 0;
+  state->sink = {};
+  for (const Pipeline& spare : state->spares) state->jobs.push_back({Job::Kind::Destroy, spare});
+  state->spares.clear();
+  state->jobs.push_back({Job::Kind::ChooseSinkAgain});
+  ensureWorker(state);
+  state->jobsQueued.notify_one();
+}
+
+bool postedBy(GstMessage* message, GstElement* element) {
+  GstObject* source = GST_MESSAGE_SRC(message);
+  return source && (source == GST_OBJECT(element) || gst_object_has_as_ancestor(source, GST_OBJECT(element)));
+}
+
+GstBusSyncReply watchBus(GstBus*, GstMessage* message, gpointer data) {
+  auto* watch = static_cast<BusWatch*>(data);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    watch->failed = true;
+    if (watch->lent && watch->sink && postedBy(message, watch->sink)) {
+      if (auto output = watch->output.lock()) sinkFailed(output, watch->sinkChoice);
+    }
+  }
+  // Nobody reads the rest (state changes, errors of the audio, end of
+  // stream): drop it instead of letting it pile up on the bus. A dropped
+  // message is the handler's to release.
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
+
+Pipeline build(const std::shared_ptr<OutputState>& state, const AudioSinkFactory& sinkFactory, unsigned choice) {
+  if (!initialiseGStreamer()) return {};
+  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+  if (!playbin) return {};
+  gst_object_ref_sink(playbin);
+  GstElement* sink = nullptr;
+  if (sinkFactory) {
+    sink = sinkFactory();
+    if (!sink) {
+      gst_object_unref(playbin);
+      return {};
+    }
+    g_object_set(playbin, "audio-sink", sink, nullptr);  // playbin takes the floating reference
+  }
+  auto* watch = new BusWatch{state, sink, choice};
+  GstBus* bus = gst_element_get_bus(playbin);
+  gst_bus_set_sync_handler(bus, watchBus, watch, [](gpointer held) { delete static_cast<BusWatch*>(held); });
+  gst_object_unref(bus);
+  return {playbin, sink, choice, watch};
+}
+
+void destroy(const Pipeline& pipeline) {
+  gst_element_set_state(pipeline.playbin, GST_STATE_NULL);  // waits for its streaming threads
+  // A sink opened ahead of a play that never came is not the playbin's to close.
+  if (pipeline.sink) gst_element_set_state(pipeline.sink, GST_STATE_NULL);
+  gst_object_unref(pipeline.playbin);
+}
+
+GstPadProbeReturn dropBuffer(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+// Cuts the sound at once, without waiting for anything: what is queued in
+// the output is muted, and nothing more reaches the sink.
+void silence(Pipeline& pipeline) {
+  g_object_set(pipeline.playbin, "mute", TRUE, nullptr);
+  if (!pipeline.sink) return;
+  if (GstPad* pad = gst_element_get_static_pad(pipeline.sink, "sink")) {
+    pipeline.silencer = gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), dropBuffer,
+        nullptr, nullptr);
+    gst_object_unref(pad);
+  }
+}
+
+// For a stopped pipeline that will play again.
+void unsilence(Pipeline& pipeline) {
+  if (pipeline.silencer) {
+    if (GstPad* pad = gst_element_get_static_pad(pipeline.sink, "sink")) {
+      gst_pad_remove_probe(pad, pipeline.silencer);
+      gst_object_unref(pad);
+    }
+    pipeline.silencer = 0;
+  }
+  g_object_set(pipeline.playbin, "mute", FALSE, nullptr);
+}
+
+// Adds a stopped pipeline to the spares when it was built for the output in
+// force, nothing in it has failed, and there is room; false when it is not
+// wanted. (A playbin whose play failed before it prerolled stays half in
+// the state it was going to, and would start its old source again.)
+bool keep(OutputState& state, const Pipeline& pipeline) {
+  if (pipeline.watch->failed) return false;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.closing || pipeline.sinkChoice == 0 || pipeline.sinkChoice != state.sinkChoice ||
+        state.spares.size() >= kSparePipelines) {
+      return false;
+    }
+    state.spares.push_back(pipeline);
+  }
+  state.progressed.notify_all();
+  return true;
+}
+
+// False when the pipeline was destroyed instead of kept.
+bool stopAndKeep(OutputState& state, Pipeline pipeline) {
+  // Waits for its streaming threads to stop.
+  if (gst_element_set_state(pipeline.playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+    unsilence(pipeline);
+    if (keep(state, pipeline)) return true;
+  }
+  destroy(pipeline);
+  return false;
+}
+
+void fillSpares(const std::shared_ptr<OutputState>& state) {
+  for (;;) {
+    AudioSinkFactory sink;
+    unsigned choice = 0;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closing || state->sinkChoice == 0 || state->spares.size() >= kSparePipelines) return;
+      sink = state->sink;
+      choice = state->sinkChoice;
+    }
+    Pipeline pipeline = build(state, sink, choice);
+    if (!pipeline.playbin) return;
+    // Opens the output ahead of the play that takes the pipeline (playbin
+    // would only open it once the audio is found).
+    const bool opened = gst_element_set_state(pipeline.playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE &&
+                        (!pipeline.sink || gst_element_set_state(pipeline.sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE);
+    if (!opened || !keep(*state, pipeline)) {
+      destroy(pipeline);
+      return;
+    }
+  }
+}
+
+void prepare(OutputState& state, const std::string& sampleUrl) {
+  if (!initialiseGStreamer()) return;
+  if (!sampleUrl.empty()) preloadPlugins(sampleUrl);
+  chooseSink(state);
+}
+
+void finishWarmingUp(OutputState& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.warmth = Warmth::Warm;
+  }
+  state.progressed.notify_all();
+}
+
+bool isClosing(OutputState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.closing;
+}
+
+void run(const std::shared_ptr<OutputState>& state, const Job& job) {
+  switch (job.kind) {
+    case Job::Kind::WarmUp:
+      if (!isClosing(*state)) {
+        prepare(*state, job.sampleUrl);
+        fillSpares(state);
+      }
+      finishWarmingUp(*state);
+      break;
+    case Job::Kind::Stop:
+      if (!stopAndKeep(*state, job.pipeline)) fillSpares(state);
+      break;
+    case Job::Kind::ChooseSinkAgain:
+      if (!isClosing(*state)) {
+        chooseSink(*state);
+        fillSpares(state);
+      }
+      break;
+    case Job::Kind::Destroy:
+      destroy(job.pipeline);
+      break;
+  }
+}
+
+// Runs the jobs in order until the output closes and none is left, then
+// releases the spares.
+void runWorker(const std::shared_ptr<OutputState>& state) {
+  pthread_setname_np(pthread_self(), "quillmere-audio");
+  for (;;) {
+    Job job{Job::Kind::Destroy};
+    {
+      std::unique_lock lock(state->mutex);
+      state->jobsQueued.wait(lock, [&] { return !state->jobs.empty() || state->closing; });
+      if (state->jobs.empty()) break;
+      job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+      if (job.kind == Job::Kind::Stop) --state->queuedStops;
+    }
+    run(state, job);
+  }
+  std::vector<Pipeline> spares;
+  {
+    std::lock_guard lock(state->mutex);
+    spares.swap(state->spares);
+  }
+  for (const Pipeline& spare : spares) destroy(spare);
+  {
+    std::lock_guard lock(state->mutex);
+    state->workerFinished = true;
+  }
+  state->progressed.notify_all();
+}
+
+// With the state's mutex held. False when no worker runs or can be started.
+bool ensureWorker(const std::shared_ptr<OutputState>& state) {
+  if (state->workerStarted) return !state->workerFinished;
+  try {
+    state->worker = std::thread([state] { runWorker(state); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  state->workerStarted = true;
+  return true;
+}
+
+// A spare, once a warm-up under way has made one (waiting for it at most
+// kWarmUpWait), or a new pipeline.
+Pipeline readyOrNewPipeline(const std::shared_ptr<OutputState>& state) {
+  bool prepareHere = false;
+  {
+    std::unique_lock lock(state->mutex);
+    if (state->warmth == Warmth::WarmingUp) {
+      state->progressed.wait_for(lock, kWarmUpWait,
+                                 [&] { return state->warmth == Warmth::Warm || !state->spares.empty(); });
+    }
+    if (!state->spares.empty()) {
+      Pipeline pipeline = state->spares.back();
+      state->spares.pop_back();
+      return pipeline;
+    }
+    if (state->warmth == Warmth::Cold) {
+      state->warmth = Warmth::WarmingUp;
+      prepareHere = true;
+    }
+  }
+  if (prepareHere) {
+    prepare(*state, {});
+    finishWarmingUp(*state);
+  }
+  AudioSinkFactory sink;
+  unsigned choice = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    sink = state->sink;
+    choice = state->sinkChoice;
+  }
+  return build(state, sink, choice);
+}
+
+}  // namespace
+
+Pipeline lendPipeline(const std::shared_ptr<OutputState>& state) {
+  Pipeline pipeline = readyOrNewPipeline(state);
+  if (pipeline.watch) pipeline.watch->lent = true;
+  return pipeline;
+}
+
+void returnPipeline(const std::shared_ptr<OutputState>& state, Pipeline pipeline) {
+  silence(pipeline);
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->closing && state->queuedStops < kStopQueueCapacity && ensureWorker(state)) {
+      state->jobs.push_back({Job::Kind::Stop, pipeline});
+      ++state->queuedStops;
+      state->jobsQueued.notify_one();
+      return;
+    }
+  }
+  stopAndKeep(*state, pipeline);
+}
+
+}  // namespace detail
+
+AudioOutput::AudioOutput(AudioSinkFactory sink) : state_(std::make_shared<detail::OutputState>(std::move(sink))) {}
+
+AudioOutput::~AudioOutput() {
+  auto& state = *state_;
+  std::vector<detail::Pipeline> leftovers;
+  std::thread worker;
+  bool finished = true;
+  {
+    std::unique_lock lock(state.mutex);
+    state.closing = true;
+    state.jobsQueued.notify_all();
+    if (state.workerStarted) {
+      finished = state.progressed.wait_for(lock, kShutdownWait, [&] { return state.workerFinished; });
+      worker = std::move(state.worker);
+    } else {
+      for (const detail::Job& job : state.jobs) {
+        if (job.pipeline.playbin) leftovers.push_back(job.pipeline);
+      }
+      state.jobs.clear();
+      leftovers.insert(leftovers.end(), state.spares.begin(), state.spares.end());
+      state.spares.clear();
+    }
+  }
+  // A worker still stopping a pipeline that does not stop is left to it: it
+  // holds the state it needs, and ends once it gets through.
+  if (worker.joinable()) {
+    if (finished) {
+      worker.join();
+    } else {
+      worker.detach();
+    }
+  }
+  for (const detail::Pipeline& pipeline : leftovers) detail::destroy(pipeline);
+}
+
+void AudioOutput::warmUp(const std::string& sampleUrl) {
+  auto& state = *state_;
+  std::lock_guard lock(state.mutex);
+  if (state.warmth != detail::Warmth::Cold || state.closing) return;
+  if (!detail::ensureWorker(state_)) return;  // the first play then prepares the output itself
+  state.warmth = detail::Warmth::WarmingUp;
+  state.jobs.push_back({detail::Job::Kind::WarmUp, {}, sampleUrl});
+  state.jobsQueued.notify_one();
+}
+
+bool AudioOutput::isWarm() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->warmth == detail::Warmth::Warm;
+}
+
+}  // namespace quillmere::media

@@ -1,0 +1,85 @@
+// Where the players of a process play: GStreamer, loaded once; the audio
+// output, chosen once and kept while it works; playbin pipelines kept ready
+// for the next plays; and one worker thread that does the slow parts
+// (loading, choosing the output, stopping replaced pipelines) so that the
+// thread asking for a play never waits on GStreamer's streaming threads.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quillmere::media {
+
+// Makes the element playback goes to, as a new (floating) reference; called
+// for each pipeline the output builds, which it then keeps. When empty, the
+// output chooses the system's audio output once. Tests put a fakesink here.
+using AudioSinkFactory = std::function<GstElement*()>;
+
+// Stopped pipelines kept ready for the next plays (a new one with its output
+// open already).
+inline constexpr std::size_t kSparePipelines = 2;
+// Replaced pipelines waiting for the worker to stop them. Past this, the
+// thread that replaced one stops it itself.
+inline constexpr std::size_t kStopQueueCapacity = 8;
+// How long a play waits for a warm-up under way; then it builds a pipeline of
+// its own, with the system's default output if none is chosen yet.
+inline constexpr std::chrono::seconds kWarmUpWait{5};
+// How long destroying an output waits for its worker to stop what it holds;
+// a worker still busy then is left to finish on its own.
+inline constexpr std::chrono::seconds kShutdownWait{1};
+
+namespace detail {
+
+struct OutputState;
+struct BusWatch;
+
+// A playbin lent to one player.
+struct Pipeline {
+  GstElement* playbin = nullptr;  // owned
+  GstElement* sink = nullptr;     // held by the playbin; null: playbin picks its own output
+  unsigned sinkChoice = 0;        // the choice of output it was built with; 0: none
+  BusWatch* watch = nullptr;      // held by the playbin's bus
+  gulong silencer = 0;            // the probe that keeps buffers from the sink once replaced
+};
+
+// A ready pipeline, or a new one when none is ready (then built on the
+// calling thread). Its playbin is null when none can be made.
+Pipeline lendPipeline(const std::shared_ptr<OutputState>& output);
+// Silences the pipeline at once and leaves stopping it to the worker, which
+// keeps it as a spare or destroys it. Never waits on streaming threads,
+// unless the worker's queue is full or the output is gone.
+void returnPipeline(const std::shared_ptr<OutputState>& output, Pipeline pipeline);
+
+}  // namespace detail
+
+class AudioOutput {
+ public:
+  explicit AudioOutput(AudioSinkFactory sink = {});
+  // Stops and releases every pipeline it holds, on the worker, waiting for it
+  // at most kShutdownWait. Players may outlive it: each then stops its own
+  // pipeline when destroyed.
+  ~AudioOutput();
+  AudioOutput(const AudioOutput&) = delete;
+  AudioOutput& operator=(const AudioOutput&) = delete;
+
+  // Starts the warm-up on the worker and returns at once: GStreamer and its
+  // plugin registry; the plugins a play of an .m4a from sampleUrl's scheme
+  // goes through (source, type finder, demuxer, parser, decoder,
+  // converters); the audio output; kSparePipelines pipelines. It makes no
+  // request to any host. Only the first call does anything, and none once a
+  // play has prepared the output itself.
+  void warmUp(const std::string& sampleUrl);
+  // Whether the warm-up, or the first play's own preparation, has finished.
+  bool isWarm() const;
+
+ private:
+  friend class Player;
+  std::shared_ptr<detail::OutputState> state_;
+};
+
+}  // namespace quillmere::media
