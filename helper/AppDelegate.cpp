@@ -17,6 +17,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   notifications::UserNotificationCenter::defaultUserNotificationCenter().setDelegate(weak_from_this());
   audioServer_ = std::make_shared<AudioServer>(environment_.playback);
   audioServer_->start();
+  audioServer_->prepareToPlay();  // off the main thread: the first play finds the player loaded
   scheduleUpdateChecks();
   // No update check at launch: the first one comes from the timer.
 }
