@@ -18,27 +18,40 @@ enum class Warmth { Cold, WarmingUp, Warm };
 
 // Work for the output's worker thread.
 struct Job {
-  enum class Kind { WarmUp, Stop, ChooseSinkAgain, Destroy };
+  enum class Kind { WarmUp, Stop, Settle, ChooseSinkAgain, Destroy };
   Kind kind;
   Pipeline pipeline{};
+  unsigned lend = 0;  // Settle: the lend whose sound has ended
   std::string sampleUrl{};
 };
 
-// What a pipeline's bus tells: whether anything in it failed, and whether
-// its output did while it played. Runs on the threads that post.
-struct BusWatch {
+// What the output knows of a pipeline beside the pipeline itself: what its
+// bus has told, and whether and how often it has been lent. Held by the
+// playbin's bus, so it lives as long as the playbin.
+struct PipelineControl {
   std::weak_ptr<OutputState> output;
-  GstElement* sink;  // held by the pipeline whose bus this is
+  GstElement* playbin;
+  GstElement* sink;
   unsigned sinkChoice;
-  std::atomic<bool> failed{false};
-  // Lent to a player. A spare whose output does not open is only dropped,
-  // so that an output failing over and over is chosen anew once per play
-  // at most, never in a loop.
+  std::atomic<bool> failed{false};  // something in it has posted an error
+  // Lent to a player now. A spare whose output does not open is only
+  // dropped, so that an output failing over and over is chosen anew once
+  // per play at most, never in a loop.
   std::atomic<bool> lent{false};
+  std::atomic<unsigned> lends{0};
+  std::atomic<unsigned> settling{0};  // the last lend whose end the worker was told of
+  std::atomic<bool> sharesHttpSession{false};
+  // Held while the worker stops a lent pipeline whose sound has ended, and
+  // while a thread stops a pipeline it returns itself: neither stops one
+  // the other has meanwhile handed on.
+  std::mutex stopping;
 };
 
 struct OutputState {
   explicit OutputState(AudioSinkFactory given) : givenSink(std::move(given)) {}
+  ~OutputState() {
+    if (httpSession) gst_context_unref(httpSession);
+  }
 
   const AudioSinkFactory givenSink;  // empty: choose the system's output
 
@@ -53,6 +66,10 @@ struct OutputState {
   Warmth warmth = Warmth::Cold;
   AudioSinkFactory sink;      // the choice of output in force
   unsigned sinkChoice = 0;    // its number; 0: none in force
+  // The HTTP session the first pipeline to fetch anything made, given to
+  // every pipeline lent after that: one session thread and one pool of
+  // kept-alive connections for all of them.
+  GstContext* httpSession = nullptr;
   unsigned choicesMade = 0;
   bool closing = false;
   bool workerStarted = false;
@@ -186,12 +203,45 @@ bool postedBy(GstMessage* message, GstElement* element) {
   return source && (source == GST_OBJECT(element) || gst_object_has_as_ancestor(source, GST_OBJECT(element)));
 }
 
+// The sound of a lent pipeline has ended or failed: the worker stops it now
+// rather than when the next play replaces it, so that the stopping does not
+// compete with that play's start. Called on a streaming thread.
+void soundEnded(const std::shared_ptr<OutputState>& state, PipelineControl& control) {
+  const unsigned lend = control.lends;
+  if (control.settling.exchange(lend) == lend) return;  // once per lend
+  std::lock_guard lock(state->mutex);
+  if (state->closing || !ensureWorker(state)) return;
+  // The job's own reference: the pipeline may be destroyed before its turn.
+  gst_object_ref(control.playbin);
+  state->jobs.push_back({Job::Kind::Settle, {control.playbin, control.sink, control.sinkChoice, &control}, lend});
+  state->jobsQueued.notify_one();
+}
+
+// The type of GstContext with which GStreamer's HTTP source shares its session.
+constexpr const char* kHttpSessionContext = "gst.soup.session";
+
+void keepHttpSession(const std::shared_ptr<OutputState>& state, GstMessage* message) {
+  GstContext* context = nullptr;
+  gst_message_parse_have_context(message, &context);
+  if (g_strcmp0(gst_context_get_context_type(context), kHttpSessionContext) == 0) {
+    std::lock_guard lock(state->mutex);
+    if (!state->httpSession) std::swap(state->httpSession, context);
+  }
+  if (context) gst_context_unref(context);
+}
+
 GstBusSyncReply watchBus(GstBus*, GstMessage* message, gpointer data) {
-  auto* watch = static_cast<BusWatch*>(data);
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    watch->failed = true;
-    if (watch->lent && watch->sink && postedBy(message, watch->sink)) {
-      if (auto output = watch->output.lock()) sinkFailed(output, watch->sinkChoice);
+  auto* control = static_cast<PipelineControl*>(data);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_HAVE_CONTEXT) {
+    if (auto output = control->output.lock()) keepHttpSession(output, message);
+  }
+  const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+  const bool ended = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && GST_MESSAGE_SRC(message) == GST_OBJECT(control->playbin);
+  if (error) control->failed = true;
+  if ((error || ended) && control->lent) {
+    if (auto output = control->output.lock()) {
+      if (error && control->sink && postedBy(message, control->sink)) sinkFailed(output, control->sinkChoice);
+      soundEnded(output, *control);
     }
   }
   // Nobody reads the rest (state changes, errors of the audio, end of
@@ -215,11 +265,11 @@ Pipeline build(const std::shared_ptr<OutputState>& state, const AudioSinkFactory
     }
     g_object_set(playbin, "audio-sink", sink, nullptr);  // playbin takes the floating reference
   }
-  auto* watch = new BusWatch{state, sink, choice};
+  auto* control = new PipelineControl{state, playbin, sink, choice};
   GstBus* bus = gst_element_get_bus(playbin);
-  gst_bus_set_sync_handler(bus, watchBus, watch, [](gpointer held) { delete static_cast<BusWatch*>(held); });
+  gst_bus_set_sync_handler(bus, watchBus, control, [](gpointer held) { delete static_cast<PipelineControl*>(held); });
   gst_object_unref(bus);
-  return {playbin, sink, choice, watch};
+  return {playbin, sink, choice, control};
 }
 
 void destroy(const Pipeline& pipeline) {
@@ -231,10 +281,10 @@ void destroy(const Pipeline& pipeline) {
 
 GstPadProbeReturn dropBuffer(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
 
-// Cuts the sound at once, without waiting for anything: what is queued in
-// the output is muted, and nothing more reaches the sink.
+// Cuts the sound at once, without waiting for anything: nothing more
+// reaches the sink. (What the device has queued goes when the worker stops
+// the pipeline.)
 void silence(Pipeline& pipeline) {
-  g_object_set(pipeline.playbin, "mute", TRUE, nullptr);
   if (!pipeline.sink) return;
   if (GstPad* pad = gst_element_get_static_pad(pipeline.sink, "sink")) {
     pipeline.silencer = gst_pad_add_probe(
@@ -246,14 +296,12 @@ void silence(Pipeline& pipeline) {
 
 // For a stopped pipeline that will play again.
 void unsilence(Pipeline& pipeline) {
-  if (pipeline.silencer) {
-    if (GstPad* pad = gst_element_get_static_pad(pipeline.sink, "sink")) {
-      gst_pad_remove_probe(pad, pipeline.silencer);
-      gst_object_unref(pad);
-    }
-    pipeline.silencer = 0;
+  if (!pipeline.silencer) return;
+  if (GstPad* pad = gst_element_get_static_pad(pipeline.sink, "sink")) {
+    gst_pad_remove_probe(pad, pipeline.silencer);
+    gst_object_unref(pad);
   }
-  g_object_set(pipeline.playbin, "mute", FALSE, nullptr);
+  pipeline.silencer = 0;
 }
 
 // Adds a stopped pipeline to the spares when it was built for the output in
@@ -261,7 +309,7 @@ void unsilence(Pipeline& pipeline) {
 // wanted. (A playbin whose play failed before it prerolled stays half in
 // the state it was going to, and would start its old source again.)
 bool keep(OutputState& state, const Pipeline& pipeline) {
-  if (pipeline.watch->failed) return false;
+  if (pipeline.control->failed) return false;
   {
     std::lock_guard lock(state.mutex);
     if (state.closing || pipeline.sinkChoice == 0 || pipeline.sinkChoice != state.sinkChoice ||
@@ -314,6 +362,18 @@ void prepare(OutputState& state, const std::string& sampleUrl) {
   chooseSink(state);
 }
 
+// Stops a lent pipeline whose sound has ended, unless it has been returned
+// (or lent again) meanwhile: then the job that returned it stops it.
+void settle(const Job& job) {
+  {
+    std::lock_guard hold(job.pipeline.control->stopping);
+    if (job.pipeline.control->lent && job.pipeline.control->lends == job.lend) {
+      gst_element_set_state(job.pipeline.playbin, GST_STATE_READY);
+    }
+  }
+  gst_object_unref(job.pipeline.playbin);
+}
+
 void finishWarmingUp(OutputState& state) {
   {
     std::lock_guard lock(state.mutex);
@@ -338,6 +398,9 @@ void run(const std::shared_ptr<OutputState>& state, const Job& job) {
       break;
     case Job::Kind::Stop:
       if (!stopAndKeep(*state, job.pipeline)) fillSpares(state);
+      break;
+    case Job::Kind::Settle:
+      settle(job);
       break;
     case Job::Kind::ChooseSinkAgain:
       if (!isClosing(*state)) {
@@ -430,12 +493,27 @@ Pipeline readyOrNewPipeline(const std::shared_ptr<OutputState>& state) {
 
 Pipeline lendPipeline(const std::shared_ptr<OutputState>& state) {
   Pipeline pipeline = readyOrNewPipeline(state);
-  if (pipeline.watch) pipeline.watch->lent = true;
+  if (!pipeline.control) return pipeline;
+  if (!pipeline.control->sharesHttpSession) {
+    GstContext* session = nullptr;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->httpSession) session = gst_context_ref(state->httpSession);
+    }
+    if (session) {
+      gst_element_set_context(pipeline.playbin, session);  // the bin hands it to the source it makes
+      gst_context_unref(session);
+      pipeline.control->sharesHttpSession = true;
+    }
+  }
+  ++pipeline.control->lends;
+  pipeline.control->lent = true;
   return pipeline;
 }
 
 void returnPipeline(const std::shared_ptr<OutputState>& state, Pipeline pipeline) {
   silence(pipeline);
+  pipeline.control->lent = false;  // a stop for the end of its sound, queued or not, now leaves it alone
   {
     std::lock_guard lock(state->mutex);
     if (!state->closing && state->queuedStops < kStopQueueCapacity && ensureWorker(state)) {
@@ -445,6 +523,9 @@ void returnPipeline(const std::shared_ptr<OutputState>& state, Pipeline pipeline
       return;
     }
   }
+  // The worker cannot take it: stop it here, once a stop for the end of its
+  // sound that is under way has finished.
+  std::lock_guard hold(pipeline.control->stopping);
   stopAndKeep(*state, pipeline);
 }
 
@@ -491,7 +572,7 @@ void AudioOutput::warmUp(const std::string& sampleUrl) {
   if (state.warmth != detail::Warmth::Cold || state.closing) return;
   if (!detail::ensureWorker(state_)) return;  // the first play then prepares the output itself
   state.warmth = detail::Warmth::WarmingUp;
-  state.jobs.push_back({detail::Job::Kind::WarmUp, {}, sampleUrl});
+  state.jobs.push_back({detail::Job::Kind::WarmUp, {}, 0, sampleUrl});
   state.jobsQueued.notify_one();
 }
 

@@ -1,8 +1,9 @@
 // Where the players of a process play: GStreamer, loaded once; the audio
 // output, chosen once and kept while it works; playbin pipelines kept ready
 // for the next plays; and one worker thread that does the slow parts
-// (loading, choosing the output, stopping replaced pipelines) so that the
-// thread asking for a play never waits on GStreamer's streaming threads.
+// (loading, choosing the output, stopping pipelines whose sound has ended or
+// been replaced) so that the thread asking for a play never waits on
+// GStreamer's streaming threads.
 #pragma once
 
 #include <gst/gst.h>
@@ -23,9 +24,10 @@ using AudioSinkFactory = std::function<GstElement*()>;
 // Stopped pipelines kept ready for the next plays (a new one with its output
 // open already).
 inline constexpr std::size_t kSparePipelines = 2;
-// Replaced pipelines waiting for the worker to stop them. Past this, the
-// thread that replaced one stops it itself.
-inline constexpr std::size_t kStopQueueCapacity = 8;
+// Replaced pipelines waiting for the worker to stop them (each still holds
+// its decoder and threads). Past this, the thread that replaced one stops it
+// itself.
+inline constexpr std::size_t kStopQueueCapacity = 1;
 // How long a play waits for a warm-up under way; then it builds a pipeline of
 // its own, with the system's default output if none is chosen yet.
 inline constexpr std::chrono::seconds kWarmUpWait{5};
@@ -36,23 +38,23 @@ inline constexpr std::chrono::seconds kShutdownWait{1};
 namespace detail {
 
 struct OutputState;
-struct BusWatch;
+struct PipelineControl;
 
 // A playbin lent to one player.
 struct Pipeline {
-  GstElement* playbin = nullptr;  // owned
-  GstElement* sink = nullptr;     // held by the playbin; null: playbin picks its own output
-  unsigned sinkChoice = 0;        // the choice of output it was built with; 0: none
-  BusWatch* watch = nullptr;      // held by the playbin's bus
-  gulong silencer = 0;            // the probe that keeps buffers from the sink once replaced
+  GstElement* playbin = nullptr;      // owned
+  GstElement* sink = nullptr;         // held by the playbin; null: playbin picks its own output
+  unsigned sinkChoice = 0;            // the choice of output it was built with; 0: none
+  PipelineControl* control = nullptr;  // lives as long as the playbin
+  gulong silencer = 0;                // the probe that keeps buffers from the sink once replaced
 };
 
 // A ready pipeline, or a new one when none is ready (then built on the
 // calling thread). Its playbin is null when none can be made.
 Pipeline lendPipeline(const std::shared_ptr<OutputState>& output);
-// Silences the pipeline at once and leaves stopping it to the worker, which
-// keeps it as a spare or destroys it. Never waits on streaming threads,
-// unless the worker's queue is full or the output is gone.
+// Cuts the pipeline's sound at once and leaves stopping it to the worker,
+// which keeps it as a spare or destroys it. Never waits on streaming
+// threads, unless the worker's queue is full or the output is gone.
 void returnPipeline(const std::shared_ptr<OutputState>& output, Pipeline pipeline);
 
 }  // namespace detail

@@ -73,7 +73,8 @@ class UpdateTimerTest : public ::testing::Test {
 };
 
 // The port of the local audio server is taken, so the server fails at
-// launch; the update checks run all the same.
+// launch; the update checks run all the same, and the player still warms up
+// at launch, asking nothing of the audio host.
 TEST_F(UpdateTimerTest, ChecksFiveMinutesAfterLaunchThenTwiceADayUntilTermination) {
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
@@ -87,7 +88,9 @@ TEST_F(UpdateTimerTest, ChecksFiveMinutesAfterLaunchThenTwiceADayUntilTerminatio
   ASSERT_EQ(::listen(blocker, 1), 0);
   feed.respondJson("{}");
 
-  auto delegate = std::make_shared<AppDelegate>(HelperEnvironment{.clock = &clock, .feedBaseUrl = feed.baseUrl()});
+  const PlaybackSettings playback{feed.baseUrl(), [] { return gst_element_factory_make("fakesink", nullptr); }};
+  auto delegate = std::make_shared<AppDelegate>(
+      HelperEnvironment{.clock = &clock, .feedBaseUrl = feed.baseUrl(), .playback = playback});
   Forwarder forwarder(*delegate);
   app::Application& application = app::Application::sharedApplication();
   application.setDelegate(&forwarder);
@@ -95,7 +98,11 @@ TEST_F(UpdateTimerTest, ChecksFiveMinutesAfterLaunchThenTwiceADayUntilTerminatio
   ::testing::internal::CaptureStdout();
   std::thread driver([&] {
     forwarder.launched.get_future().wait();
-    advanceAndSettle(0s, 0);  // none at launch
+    bool warm = false;
+    for (int i = 0; i < 400 && !(warm = delegate->audioServer()->output().isWarm()); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(warm) << "the player warms up at launch";
+    EXPECT_TRUE(feed.requests().empty()) << "the warm-up asks no host for anything";
+    advanceAndSettle(0s, 0);  // none at launch (and none from the warm-up)
     advanceAndSettle(299s, 0);
     advanceAndSettle(1s, 1);
     advanceAndSettle(43199s, 1);

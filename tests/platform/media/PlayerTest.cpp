@@ -91,7 +91,21 @@ TEST_F(PlayerTest, AReplacedPlayerFallsSilentBeforeTheNextOneSoundsAndIsThenStop
   ASSERT_TRUE(waitFor([&] { return second.buffers > 0; }));
   EXPECT_LT(first.last.load(), second.first.load()) << "the two sounds do not overlap";
   EXPECT_TRUE(waitFor([&] { return sinks.stateOf(0) <= GST_STATE_READY; })) << "the first is then stopped";
-  EXPECT_TRUE(waitFor([&] { return sinks.stateOf(1) == GST_STATE_PLAYING; }));
+}
+
+TEST_F(PlayerTest, APlayerWhoseSoundHasEndedIsStoppedWithoutWaitingToBeReplaced) {
+  Sinks sinks;
+  media::AudioOutput output(sinks.factory());
+  auto player = media::Player::create(output, url);
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
+  EXPECT_TRUE(waitFor([&] { return sinks.stateOf(0) <= GST_STATE_READY; })) << "stopped while still the player";
+  const int buffers = sinks.at(0).buffers;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sinks.at(0).buffers, buffers);
+  player = media::Player::create(output, url);
+  player->play();
+  EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > buffers; })) << "the next play is not held up by it";
 }
 
 TEST_F(PlayerTest, PlaysInARowReuseStoppedPipelinesInsteadOfMakingASinkEachTime) {
@@ -174,7 +188,7 @@ TEST_F(PlayerTest, APlayDoesNotWaitForAStuckWarmUpLongerThanItsBound) {
 }
 
 TEST_F(PlayerTest, AnOutputThatFailsIsNotUsedAgainAndLaterPlaysGetANewOne) {
-  Sinks sinks;
+  Sinks sinks(/*sync=*/true);  // still playing when its device goes
   media::AudioOutput output(sinks.factory());
   output.warmUp(host.baseUrl());
   ASSERT_TRUE(waitFor([&] { return output.isWarm(); }));
