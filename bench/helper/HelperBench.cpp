@@ -1,15 +1,28 @@
-// Resource use of the helper agent, printed as figures (no pass or fail).
+// Resource use and play latency of the helper agent, printed as figures (no
+// pass or fail).
 //
 //   helper_bench idle [seconds]   starts quillmere-helper and samples its
 //                                 resident memory and CPU time each second
 //                                 (default 60 s), then ends it with SIGTERM.
 //   helper_bench plays [count]    runs the helper's delegate in this process
-//                                 with a loopback audio host and a silent
-//                                 sink, and compares resident memory after
-//                                 the first play and after count plays
-//                                 (default 1000).
-// Both need a session bus: run them under dbus-run-session.
+//                                 with a loopback audio host and the audio
+//                                 output it chooses itself, and compares
+//                                 resident memory once warmed up, after the
+//                                 first play and after count plays (default
+//                                 1000).
+//   helper_bench play [rounds]    the figures of a play, each round in fresh
+//                                 processes: request sent to the first
+//                                 buffer reaching the sink, for the first play
+//                                 after launch and for steady plays, beside
+//                                 play_floor's (see PlayFloor.cpp); and the
+//                                 memory of "plays" (default 5 rounds).
+//   helper_bench play-helper [n]  one round of "play" for the helper: the
+//                                 first play after launch, then n more.
+// All but idle run the helper's delegate, which needs a session bus: run
+// them under dbus-run-session, and in a network namespace of their own when
+// port 11080 may be taken.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -19,15 +32,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/helper/FirstBuffer.h"
 #include "helper/AppDelegate.h"
 #include "platform/app/Application.h"
 #include "platform/app/Executor.h"
@@ -39,15 +58,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Resident memory in KiB, from /proc/<pid>/status.
-long residentKiB(pid_t pid) {
+// A figure in KiB from /proc/<pid>/status: "VmRSS" (resident memory),
+// "RssAnon" or "RssFile" (its anonymous and file-backed parts).
+long statusKiB(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
+
+long residentKiB(pid_t pid) { return statusKiB(pid); }
 
 // User plus system CPU time in milliseconds, from /proc/<pid>/stat.
 long cpuMilliseconds(pid_t pid) {
@@ -143,30 +165,41 @@ struct Forwarder : quillmere::app::ApplicationDelegate {
   std::promise<void> launched;
 };
 
-int plays(int count) {
+// Runs the helper's delegate in this process with a loopback audio host
+// until driver, run on a thread of its own once the audio server listens and
+// the player has warmed up, returns; then terminates it as a signal would.
+void withHelper(quillmere::testing::AudioHost& host, const quillmere::media::AudioSinkFactory& sink,
+                const std::function<void(quillmere::helper::AppDelegate&)>& driver) {
   using namespace quillmere;
   mallopt(M_ARENA_MAX, 2);  // as the program's main does
-  gst_init(nullptr, nullptr);
-  testing::AudioHost host("/v2/ab/cdef.m4a", readFixture("tone.m4a"));
   helper::HelperEnvironment environment;
   environment.playback.audioBaseUrl = host.baseUrl();
-  environment.playback.audioSink = [] {
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", FALSE, nullptr);
-    return sink;
-  };
+  environment.playback.audioSink = sink;
   auto delegate = std::make_shared<helper::AppDelegate>(environment);
   Forwarder forwarder(*delegate);
   app::Application& application = app::Application::sharedApplication();
   application.setDelegate(&forwarder);
-
-  long beforeRss = 0, firstRss = 0, lastRss = 0;
-  double seconds = 0;
-  std::thread driver([&] {
+  std::thread driving([&] {
     forwarder.launched.get_future().wait();
     while (!portAccepts(11080)) std::this_thread::sleep_for(10ms);
+    while (!delegate->audioServer()->output().isWarm()) std::this_thread::sleep_for(10ms);
+    driver(*delegate);
+    kill(getpid(), SIGTERM);
+  });
+  application.run();
+  driving.join();
+  app::shutdownBackgroundExecutor();
+}
+
+int plays(int count) {
+  quillmere::testing::AudioHost host("/v2/ab/cdef.m4a", readFixture("tone.m4a"));
+  long idleRss = 0, idleAnon = 0, idleFile = 0, firstRss = 0, lastRss = 0;
+  double seconds = 0;
+  withHelper(host, {}, [&](quillmere::helper::AppDelegate&) {
     std::this_thread::sleep_for(1s);
-    beforeRss = residentKiB(getpid());
+    idleRss = residentKiB(getpid());
+    idleAnon = statusKiB(getpid(), "RssAnon");
+    idleFile = statusKiB(getpid(), "RssFile");
     get("/audio/play/abcdef");
     host.waitForRequests(1);
     std::this_thread::sleep_for(2s);
@@ -174,20 +207,184 @@ int plays(int count) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i < count; ++i) {
       get("/audio/play/abcdef");
-      if ((i + 1) % 100 == 0) std::printf("after %5d plays: rss %ld KiB\n", i + 1, residentKiB(getpid()));
+      if ((i + 1) % 100 == 0) std::fprintf(stderr, "after %5d plays: rss %ld KiB\n", i + 1, residentKiB(getpid()));
     }
-    host.waitForRequests(static_cast<size_t>(count), std::chrono::seconds(120));
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A play replaced at once may never ask for its audio: wait until the
+    // requests stop coming.
+    for (size_t seen = 0; seen != host.targets().size();) {
+      seen = host.targets().size();
+      std::this_thread::sleep_for(500ms);
+    }
     std::this_thread::sleep_for(2s);
     lastRss = residentKiB(getpid());
-    kill(getpid(), SIGTERM);
   });
-  application.run();
-  driver.join();
-  app::shutdownBackgroundExecutor();
-  std::printf("plays: rss before any play %ld KiB, after the first %ld KiB, after %d plays %ld KiB: "
-              "%+ld KiB (goal < 5120); %d plays in %.1f s; audio requests %zu\n",
-              beforeRss, firstRss, count, lastRss, lastRss - firstRss, count, seconds, host.targets().size());
+  std::fprintf(stderr,
+               "plays: rss warmed up before any play %ld KiB, after the first %ld KiB, after %d plays %ld KiB: "
+               "%+ld KiB; %d plays in %.1f s; audio requests %zu\n",
+               idleRss, firstRss, count, lastRss, lastRss - firstRss, count, seconds, host.targets().size());
+  std::printf("rss %ld %ld %ld\nrss-idle-parts %ld %ld\n", idleRss, firstRss, lastRss, idleAnon, idleFile);
+  return 0;
+}
+
+// One play through the helper's route, timed from the request to the first
+// buffer at the sink; then waits for the sound to end.
+double timedPlay(quillmere::bench::FirstBufferClock& clock) {
+  clock.start();
+  get("/audio/play/abcdef");
+  const auto ms = clock.wait();
+  std::this_thread::sleep_for(350ms);  // the tone lasts about 0.2 s
+  return ms ? *ms : -1.0;
+}
+
+int playHelper(int count) {
+  using quillmere::bench::ChosenSink;
+  quillmere::testing::AudioHost host("/v2/ab/cdef.m4a", readFixture("tone.m4a"));
+  quillmere::bench::FirstBufferClock clock;
+  // The sink the helper would choose, chosen as it does (once, in its
+  // warm-up), with the clock's probe on each one made.
+  std::once_flag choosing;
+  ChosenSink chosen;
+  auto sink = [&]() -> GstElement* {
+    std::call_once(choosing, [&] { chosen = ChosenSink::find(); });
+    GstElement* element = chosen.make();
+    clock.watch(element);
+    return element;
+  };
+  std::vector<double> steady;
+  double first = 0;
+  withHelper(host, sink, [&](quillmere::helper::AppDelegate&) {
+    std::this_thread::sleep_for(1s);
+    first = timedPlay(clock);
+    for (int i = 0; i < count; ++i) steady.push_back(timedPlay(clock));
+  });
+  std::printf("sink %s\nfirst %.3f\nsteady", chosen.describe().c_str(), first);
+  for (double ms : steady) std::printf(" %.3f", ms);
+  std::printf("\n");
+  return 0;
+}
+
+// ---- The driver of "play" ----
+
+// Runs a program with its standard output read into a string.
+std::string output(const std::vector<std::string>& command) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  if (spawned == 0) waitpid(child, nullptr, 0);
+  return text;
+}
+
+// The numbers after each label, from lines "label n n ...".
+std::map<std::string, std::vector<double>> numbers(const std::string& text, std::string* sinkName) {
+  std::map<std::string, std::vector<double>> found;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string label;
+    words >> label;
+    if (label == "sink") {
+      std::getline(words >> std::ws, *sinkName);
+      continue;
+    }
+    double value;
+    while (words >> value) found[label].push_back(value);
+  }
+  return found;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct Figure {
+  std::vector<double> values;
+  std::string text(const char* format = "%.2f") const {
+    char out[128];
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::string f = std::string(format) + " [" + format + " to " + format + "]";
+    std::snprintf(out, sizeof out, f.c_str(), median(values), values.empty() ? 0 : *low, values.empty() ? 0 : *high);
+    return out;
+  }
+};
+
+int play(int rounds) {
+  gst_init(nullptr, nullptr);  // builds this HOME's plugin registry once, before any round
+  const std::string self = "/proc/self/exe";
+  char path[4096];
+  const ssize_t length = readlink(self.c_str(), path, sizeof path - 1);
+  if (length <= 0) return 1;
+  const std::string helperBench(path, static_cast<size_t>(length));
+  const std::string floor = QUILLMERE_PLAY_FLOOR;
+  constexpr int kSteadyPlays = 20;
+  constexpr int kMemoryRounds = 3;
+
+  Figure helperSteady, floorSteady, helperFirst, floorFirst, steadyRatio, firstRatio, idleRss, idleAnon, idleFile,
+      growthFromIdle, growthFromFirst;
+  std::string helperSink, floorSink;
+  for (int round = 0; round <= rounds; ++round) {
+    // Round 0 only fills the file cache for both.
+    auto f = numbers(output({floor, std::to_string(kSteadyPlays)}), &floorSink);
+    auto h = numbers(output({helperBench, "play-helper", std::to_string(kSteadyPlays)}), &helperSink);
+    if (round == 0) continue;
+    if (f["first"].empty() || h["first"].empty()) {
+      std::fprintf(stderr, "round %d: a side gave no figures\n", round);
+      return 1;
+    }
+    const double hs = median(h["steady"]), fs = median(f["steady"]);
+    helperSteady.values.push_back(hs);
+    floorSteady.values.push_back(fs);
+    steadyRatio.values.push_back(hs / fs);
+    helperFirst.values.push_back(h["first"][0]);
+    floorFirst.values.push_back(f["first"][0]);
+    firstRatio.values.push_back(h["first"][0] / f["first"][0]);
+    std::fprintf(stderr, "round %d: steady %.2f vs %.2f ms, first %.2f vs %.2f ms\n", round, hs, fs, h["first"][0],
+                 f["first"][0]);
+  }
+  for (int round = 0; round < std::min(rounds, kMemoryRounds); ++round) {
+    std::string none;
+    auto m = numbers(output({helperBench, "plays", "1000"}), &none);
+    if (m["rss"].size() != 3) continue;
+    growthFromIdle.values.push_back(m["rss"][2] - m["rss"][0]);
+    growthFromFirst.values.push_back(m["rss"][2] - m["rss"][1]);
+    idleRss.values.push_back(m["rss"][0]);
+    if (m["rss-idle-parts"].size() == 2) {
+      idleAnon.values.push_back(m["rss-idle-parts"][0]);
+      idleFile.values.push_back(m["rss-idle-parts"][1]);
+    }
+  }
+
+  std::printf("\nPlay figures: medians of %d rounds [lowest to highest round], each round in fresh processes\n", rounds);
+  std::printf("audio sink, chosen once as autoaudiosink chooses: helper %s, floor %s\n", helperSink.c_str(),
+              floorSink.c_str());
+  std::printf("steady play, request to first buffer (ms):  helper %s  floor %s  ratio %s  (goal <= 1.3)\n",
+              helperSteady.text().c_str(), floorSteady.text().c_str(), steadyRatio.text().c_str());
+  std::printf("first play after launch (ms):               helper %s  floor %s  ratio %s  (goal <= 1.5)\n",
+              helperFirst.text().c_str(), floorFirst.text().c_str(), firstRatio.text().c_str());
+  std::printf("helper rss, warmed up with the output it chooses, before the first play (KiB): %s  (goal < 20480); "
+              "of it anonymous %s, file-backed %s\n",
+              idleRss.text("%.0f").c_str(), idleAnon.text("%.0f").c_str(), idleFile.text("%.0f").c_str());
+  std::printf("helper rss after 1000 plays, beside before the first play (KiB): %s; beside after the first play: %s  "
+              "(goal < 5120)\n",
+              growthFromIdle.text("%+.0f").c_str(), growthFromFirst.text("%+.0f").c_str());
   return 0;
 }
 
@@ -197,6 +394,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "idle") return idle(argc > 2 ? std::atoi(argv[2]) : 60);
   if (mode == "plays") return plays(argc > 2 ? std::atoi(argv[2]) : 1000);
-  std::fprintf(stderr, "usage: %s idle [seconds] | plays [count]\n", argv[0]);
+  if (mode == "play") return play(argc > 2 ? std::atoi(argv[2]) : 5);
+  if (mode == "play-helper") return playHelper(argc > 2 ? std::atoi(argv[2]) : 20);
+  std::fprintf(stderr, "usage: %s idle [seconds] | plays [count] | play [rounds] | play-helper [plays]\n", argv[0]);
   return 2;
 }
