@@ -45,6 +45,10 @@ struct PipelineControl {
   // while a thread stops a pipeline it returns itself: neither stops one
   // the other has meanwhile handed on.
   std::mutex stopping;
+  // Orders the bus handler's runs on GStreamer's threads after the making
+  // of this control and before its release in terms ThreadSanitizer sees
+  // too: GStreamer hands work between its threads through locks it cannot.
+  std::atomic<unsigned> handled{0};
 };
 
 struct OutputState {
@@ -232,6 +236,7 @@ void keepHttpSession(const std::shared_ptr<OutputState>& state, GstMessage* mess
 
 GstBusSyncReply watchBus(GstBus*, GstMessage* message, gpointer data) {
   auto* control = static_cast<PipelineControl*>(data);
+  control->handled.load(std::memory_order_acquire);
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_HAVE_CONTEXT) {
     if (auto output = control->output.lock()) keepHttpSession(output, message);
   }
@@ -248,6 +253,7 @@ GstBusSyncReply watchBus(GstBus*, GstMessage* message, gpointer data) {
   // stream): drop it instead of letting it pile up on the bus. A dropped
   // message is the handler's to release.
   gst_message_unref(message);
+  control->handled.fetch_add(1, std::memory_order_release);
   return GST_BUS_DROP;
 }
 
@@ -266,8 +272,13 @@ Pipeline build(const std::shared_ptr<OutputState>& state, const AudioSinkFactory
     g_object_set(playbin, "audio-sink", sink, nullptr);  // playbin takes the floating reference
   }
   auto* control = new PipelineControl{state, playbin, sink, choice};
+  control->handled.store(0, std::memory_order_release);
   GstBus* bus = gst_element_get_bus(playbin);
-  gst_bus_set_sync_handler(bus, watchBus, control, [](gpointer held) { delete static_cast<PipelineControl*>(held); });
+  gst_bus_set_sync_handler(bus, watchBus, control, [](gpointer held) {
+    auto* released = static_cast<PipelineControl*>(held);
+    released->handled.load(std::memory_order_acquire);
+    delete released;
+  });
   gst_object_unref(bus);
   return {playbin, sink, choice, control};
 }

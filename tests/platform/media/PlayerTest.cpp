@@ -113,10 +113,11 @@ TEST_F(PlayerTest, PlaysInARowReuseStoppedPipelinesInsteadOfMakingASinkEachTime)
   media::AudioOutput output(sinks.factory());
   std::unique_ptr<media::Player> player;
   for (int play = 1; play <= 10; ++play) {
-    const int before = sinks.totalBuffers();
-    player = media::Player::create(output, url);
+    player = media::Player::create(output, url);  // the previous one is silenced here
     ASSERT_TRUE(player);
+    const int before = sinks.totalBuffers();
     player->play();
+    ASSERT_TRUE(host.waitForRequests(static_cast<std::size_t>(play))) << "play " << play;
     ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > before; })) << "play " << play;
   }
   EXPECT_LE(sinks.count(), media::kSparePipelines + 1);
