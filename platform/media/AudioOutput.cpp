@@ -59,8 +59,9 @@ struct OutputState {
 
   const AudioSinkFactory givenSink;  // empty: choose the system's output
 
-  // Guards everything below. No GStreamer call is made while it is held, so
-  // streaming threads can take it too.
+  // Guards everything below. Nothing that can wait (no state change, no
+  // element made) is done while it is held, so streaming threads can take it
+  // too.
   std::mutex mutex;
   std::condition_variable jobsQueued;  // wakes the worker
   std::condition_variable progressed;  // a spare is ready, the warm-up or the worker has ended
