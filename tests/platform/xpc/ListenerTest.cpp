@@ -55,6 +55,22 @@ struct Recorder {
     std::lock_guard lock(mutex);
     --running;
   }
+
+  // What the objects have seen so far, read under the lock (they run on the
+  // listener's worker).
+  struct Seen {
+    std::set<std::thread::id> threads;
+    int maxRunning;
+    int calls;
+  };
+  Seen seen() {
+    std::lock_guard lock(mutex);
+    return {threads, maxRunning, calls};
+  }
+  std::shared_future<void> currentGate() {
+    std::lock_guard lock(mutex);
+    return gate;
+  }
 };
 
 struct Exported {
@@ -101,7 +117,7 @@ Interface testInterface() {
       .method<Exported>("Wait", {}, {},
                         [](Exported& object, GVariant*, const Reply& reply) {
                           object.recorder.enter();
-                          object.recorder.gate.wait();
+                          object.recorder.currentGate().wait();
                           object.recorder.leave();
                           reply.send(g_variant_new("()"));
                         });
@@ -222,7 +238,7 @@ TEST_F(ListenerTest, ServesACallOnTheWorkerWithItsConnectionCurrent) {
   EXPECT_EQ(Connection::current(), nullptr);
   std::lock_guard lock(delegate.mutex);
   EXPECT_EQ(delegate.asked, std::vector<std::string>{client.name()});
-  EXPECT_FALSE(recorder.threads.count(std::this_thread::get_id()));
+  EXPECT_FALSE(recorder.seen().threads.count(std::this_thread::get_id()));
 }
 
 TEST_F(ListenerTest, ARefusedClientIsDeniedEveryCallAndNothingRuns) {
@@ -232,7 +248,7 @@ TEST_F(ListenerTest, ARefusedClientIsDeniedEveryCallAndNothingRuns) {
     delegate.refused.insert(refused.name());
   }
   for (int i = 0; i < 2; ++i) EXPECT_EQ(refused.call("Echo", g_variant_new("(s)", "x")), kAccessDenied);
-  EXPECT_EQ(recorder.calls, 0);
+  EXPECT_EQ(recorder.seen().calls, 0);
   EXPECT_EQ(accepted.call("Echo", g_variant_new("(s)", "y")), "('y',)");
   std::lock_guard lock(delegate.mutex);
   EXPECT_EQ(delegate.asked, (std::vector<std::string>{refused.name(), accepted.name()}));
@@ -259,7 +275,7 @@ TEST_F(ListenerTest, TheRequirementDecidesWhoIsServed) {
     Client client;
     EXPECT_EQ(client.call("Echo", g_variant_new("(s)", "z")), c.served ? "('z',)" : kAccessDenied) << c.requirement;
   }
-  EXPECT_EQ(recorder.calls, 1);
+  EXPECT_EQ(recorder.seen().calls, 1);
 }
 
 // Generic bus tools (gdbus, busctl) carry no signature: they may look at the
@@ -296,7 +312,7 @@ TEST_F(ListenerTest, CallersOfTheSameUserMayIntrospectAndReadPropertiesWithoutMe
   for (const auto& c : cases) {
     EXPECT_EQ(c.client->call(c.method, c.arguments, c.interface), c.answer) << c.interface << "." << c.method;
   }
-  EXPECT_EQ(recorder.calls, 0);
+  EXPECT_EQ(recorder.seen().calls, 0);
 
   // A real tool of the same user sees every interface and method.
   Outcome seen = run({"gdbus", "introspect", "--session", "--dest", kName, "--object-path", kPath});
@@ -328,9 +344,9 @@ TEST_F(ListenerTest, CallsOfAllClientsRunOneAtATimeOnOneThread) {
     }
   }
   for (auto& caller : callers) caller.join();
-  EXPECT_EQ(recorder.calls, 8);
-  EXPECT_EQ(recorder.maxRunning, 1);
-  EXPECT_EQ(recorder.threads.size(), 1u);
+  EXPECT_EQ(recorder.seen().calls, 8);
+  EXPECT_EQ(recorder.seen().maxRunning, 1);
+  EXPECT_EQ(recorder.seen().threads.size(), 1u);
 }
 
 TEST_F(ListenerTest, EachClientHasItsOwnObjectReleasedWhenTheClientLeaves) {
@@ -375,7 +391,10 @@ TEST_F(ListenerTest, MalformedCallsAreAnsweredWithErrors) {
 
 TEST_F(ListenerTest, FinishingGivesUpTheNameAfterAnsweringTheCallsReceived) {
   std::promise<void> open;
-  recorder.gate = open.get_future().share();
+  {
+    std::lock_guard lock(recorder.mutex);
+    recorder.gate = open.get_future().share();
+  }
   Client client;
   // The calls' outcomes arrive through the client's main context, run here.
   GMainContext* context = g_main_context_new();
@@ -397,7 +416,7 @@ TEST_F(ListenerTest, FinishingGivesUpTheNameAfterAnsweringTheCallsReceived) {
   }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
-  EXPECT_EQ(recorder.calls, 3);
+  EXPECT_EQ(recorder.seen().calls, 3);
   // The name is free: a new call finds nobody to serve it.
   EXPECT_EQ(client.call("Echo", g_variant_new("(s)", "x")), "org.freedesktop.DBus.Error.ServiceUnknown");
 }
