@@ -69,6 +69,7 @@ struct OutputState {
   std::size_t queuedStops = 0;  // at most kStopQueueCapacity
   std::vector<Pipeline> spares;  // at most kSparePipelines, newest last
   Warmth warmth = Warmth::Cold;
+  bool warmUpOverdue = false;  // a play has waited for it in vain: no play waits again
   AudioSinkFactory sink;      // the choice of output in force
   unsigned sinkChoice = 0;    // its number; 0: none in force
   // The HTTP session the first pipeline to fetch anything made, given to
@@ -473,9 +474,9 @@ Pipeline readyOrNewPipeline(const std::shared_ptr<OutputState>& state) {
   bool prepareHere = false;
   {
     std::unique_lock lock(state->mutex);
-    if (state->warmth == Warmth::WarmingUp) {
-      state->progressed.wait_for(lock, kWarmUpWait,
-                                 [&] { return state->warmth == Warmth::Warm || !state->spares.empty(); });
+    if (state->warmth == Warmth::WarmingUp && !state->warmUpOverdue) {
+      state->warmUpOverdue = !state->progressed.wait_for(
+          lock, kWarmUpWait, [&] { return state->warmth == Warmth::Warm || !state->spares.empty(); });
     }
     if (!state->spares.empty()) {
       Pipeline pipeline = state->spares.back();

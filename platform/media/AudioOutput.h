@@ -29,8 +29,10 @@ inline constexpr std::size_t kSparePipelines = 2;
 // itself.
 inline constexpr std::size_t kStopQueueCapacity = 1;
 // How long a play waits for a warm-up under way; then it builds a pipeline of
-// its own, with the system's default output if none is chosen yet.
-inline constexpr std::chrono::seconds kWarmUpWait{5};
+// its own, with the system's default output if none is chosen yet, and later
+// plays no longer wait. Short, since the thread asking for a play (the main
+// thread) does nothing else meanwhile, termination included.
+inline constexpr std::chrono::seconds kWarmUpWait{1};
 // How long destroying an output waits for its worker to stop what it holds;
 // a worker still busy then is left to finish on its own.
 inline constexpr std::chrono::seconds kShutdownWait{1};

@@ -172,6 +172,12 @@ TEST_F(PlayerTest, APlayDoesNotWaitForAStuckWarmUpLongerThanItsBound) {
   player->play();
   EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; })) << "it plays on a pipeline of its own";
   EXPECT_LT(Clock::now() - start, media::kWarmUpWait + std::chrono::seconds(3));
+  // A warm-up that has overrun its bound is waited for once, not at every play.
+  const auto again = Clock::now();
+  auto next = media::Player::create(*output, url);
+  ASSERT_TRUE(next);
+  EXPECT_LT(Clock::now() - again, media::kWarmUpWait);
+  next.reset();
 
   // Destroying the output does not wait for the stuck worker past its bound.
   player.reset();
@@ -180,8 +186,8 @@ TEST_F(PlayerTest, APlayDoesNotWaitForAStuckWarmUpLongerThanItsBound) {
   EXPECT_LT(Clock::now() - closing, media::kShutdownWait + std::chrono::milliseconds(500));
   gate.opened.set_value();  // the abandoned worker then ends on its own, releasing what it made
   EXPECT_TRUE(waitFor([&] {
-    if (sinks.count() != 2) return false;
-    for (std::size_t i = 0; i < 2; ++i) {
+    if (sinks.count() != 3) return false;  // the stuck warm-up's and one for each play
+    for (std::size_t i = 0; i < 3; ++i) {
       if (GST_OBJECT_REFCOUNT_VALUE(sinks.at(i).element) != 1) return false;
     }
     return true;
