@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/MessageQueue.h"
 #include "platform/app/Executor.h"
 #include "platform/app/MainThread.h"
 
@@ -88,21 +87,14 @@ asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, st
   }
 }
 
-// Runs the play handler on a strand of the shared background executor. The
-// server may stop waiting for the answer (its handler time-out); the
-// handler itself is never cancelled, so a play it asked for still happens.
+// Runs the play handler on the shared background executor. The server may
+// stop waiting for the answer (its handler time-out); the handler itself is
+// never cancelled, so a play it asked for still happens. Should the
+// background executor shut down first, the wait ends with a cancellation
+// error instead of holding the server's connection for ever.
 asio::awaitable<http::Response> answerFromBackground(http::Request request, PlayCallback play) {
-  http::MessageQueue<http::Response> answer;
-  auto handling = handlePlayRequest(std::move(request), std::move(play));
-  asio::co_spawn(asio::make_strand(app::backgroundExecutor()), std::move(handling),
-                 [answer](std::exception_ptr error, http::Response response) mutable {
-                   if (!error) answer.push(std::move(response));
-                   answer.finish();
-                 });
-  auto next = answer.next();
-  std::optional<http::Response> response = co_await std::move(next);
-  if (!response) throw std::system_error(asio::error::operation_aborted);
-  co_return std::move(*response);
+  auto handling = app::awaitOnBackground(handlePlayRequest(std::move(request), std::move(play)));
+  co_return co_await std::move(handling);
 }
 
 }  // namespace

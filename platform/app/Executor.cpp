@@ -1,6 +1,7 @@
 #include "platform/app/Executor.h"
 
-#include <mutex>
+#include <map>
+#include <vector>
 
 namespace quillmere::app {
 namespace detail {
@@ -19,7 +20,38 @@ asio::thread_pool& pool() {
   return *instance;
 }
 
+// Waits from outside the pool on work inside it, to be ended at shutdown.
+struct OutsideWaits {
+  std::mutex mutex;
+  bool closed = false;  // guarded by mutex
+  std::uint64_t lastId = 0;
+  std::map<std::uint64_t, std::function<void()>> abandon;  // guarded by mutex
+};
+
+OutsideWaits& outsideWaits() {
+  static auto* waits = new OutsideWaits;  // never destroyed, like the pool
+  return *waits;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::uint64_t callAtBackgroundShutdown(std::function<void()> abandon) {
+  auto& waits = outsideWaits();
+  std::lock_guard lock(waits.mutex);
+  if (waits.closed) return 0;
+  waits.abandon.emplace(++waits.lastId, std::move(abandon));
+  return waits.lastId;
+}
+
+void forgetAtBackgroundShutdown(std::uint64_t id) {
+  auto& waits = outsideWaits();
+  std::lock_guard lock(waits.mutex);
+  waits.abandon.erase(id);
+}
+
+}  // namespace detail
 
 BackgroundExecutor backgroundExecutor() { return pool().get_executor(); }
 
@@ -27,8 +59,18 @@ void shutdownBackgroundExecutor() {
   static std::once_flag once;
   std::call_once(once, [] {
     detail::closeMainQueue();
+    std::map<std::uint64_t, std::function<void()>> abandon;
+    {
+      auto& waits = outsideWaits();
+      std::lock_guard lock(waits.mutex);
+      waits.closed = true;
+      abandon.swap(waits.abandon);
+    }
     pool().stop();
     pool().join();
+    // Whatever work these waited for was dropped with the pool, or finished
+    // meanwhile (then this does nothing).
+    for (auto& [id, end] : abandon) end();
   });
 }
 

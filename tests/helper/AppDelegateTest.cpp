@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "helper/AppDelegate.h"
 #include "platform/app/Application.h"
@@ -138,40 +141,128 @@ TEST_F(UpdateTimerTest, TheTimerDoesNotKeepTheDelegateAlive) {
   timer.lock()->cancel();
 }
 
-// The program itself: a child on the test's bus, in a home of its own.
+// The program itself: a child on the test's bus, in a home of its own, its
+// output going to files there.
+pid_t spawnHelper(const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char* argv[] = {const_cast<char*>(QUILLMERE_HELPER_PROGRAM), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, QUILLMERE_HELPER_PROGRAM, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : -1;
+}
+
+bool waitUntilListening() {
+  for (int i = 0; i < 400; ++i) {
+    if (loopbackPortAccepts(11080)) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// The child's wait status once it has ended; none when it has not ended
+// after 20 s (then it is killed): a hang, not a slow exit.
+std::optional<int> waitForEnd(pid_t child) {
+  int status = 0;
+  for (int i = 0; i < 800; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(25ms);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return std::nullopt;
+}
+
 TEST(HelperProgramTest, TerminationWhileTheAudioServerRunsWritesNothingAndEndsTheProcess) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
     testing::TempHome home;
     const fs::path out = home.path() / "out", err = home.path() / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(QUILLMERE_HELPER_PROGRAM), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, QUILLMERE_HELPER_PROGRAM, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    bool listening = false;
-    for (int i = 0; i < 400 && !(listening = loopbackPortAccepts(11080)); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(listening) << testing::readFile(out) << testing::readFile(err);
+    const pid_t child = spawnHelper(out, err);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(waitUntilListening()) << testing::readFile(out) << testing::readFile(err);
     ::kill(child, signal);
 
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 800 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(25ms);
-    if (ended == 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      FAIL() << "the helper did not end after the signal";
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto status = waitForEnd(child);
+    ASSERT_TRUE(status) << "the helper did not end after the signal";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(testing::readFile(out), "");
     EXPECT_EQ(testing::readFile(err), "");
     EXPECT_FALSE(loopbackPortAccepts(11080));
+  }
+}
+
+// A client that keeps plays in flight until told to stop or the helper goes:
+// batches of play requests on keep-alive connections, or of text messages
+// on a WebSocket.
+void keepPlaying(bool webSocket, const std::atomic<bool>& stop) {
+  const std::string upgrade =
+      "GET /audio/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nCache-Control: no-store, must-revalidate\r\nContent-Length: 2\r\n\r\nOK";
+  std::string batch;
+  for (int i = 0; i < 64; ++i) {
+    batch += webSocket ? std::string("\x81\x86\0\0\0\0" "abcdef", 12) : "GET /audio/play/abcdef HTTP/1.1\r\n\r\n";
+  }
+  auto sendAll = [](int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  };
+  while (!stop) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(11080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return;  // the helper has gone
+    }
+    // (A WebSocket's 101 answer is left unread.)
+    bool open = !webSocket || sendAll(fd, upgrade);
+    char buffer[4096];
+    while (open && !stop) {
+      open = sendAll(fd, batch);
+      for (std::size_t got = 0; open && !webSocket && got < 64 * answer.size();) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        open = n > 0;
+        got += open ? std::size_t(n) : 0;
+      }
+    }
+    ::close(fd);
+  }
+}
+
+TEST(HelperProgramTest, TerminationWithPlaysInFlightEndsTheProcessEveryTime) {
+  ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
+  testing::TempHome home;
+  const fs::path out = home.path() / "out", err = home.path() / "err";
+  constexpr int kTrials = 20;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    const pid_t child = spawnHelper(out, err);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(waitUntilListening());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) clients.emplace_back(keepPlaying, i % 4 == 0, std::cref(stop));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 20 * (trial % 5)));
+    ::kill(child, trial % 2 ? SIGINT : SIGTERM);
+    const auto status = waitForEnd(child);
+    stop = true;
+    for (auto& client : clients) client.join();
+    ASSERT_TRUE(status) << "the helper hung after the signal";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(testing::readFile(out), "");
   }
 }
 
