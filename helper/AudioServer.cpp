@@ -11,11 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "platform/app/Executor.h"
 #include "platform/app/MainThread.h"
@@ -35,35 +36,39 @@ http::Server makeServer() {
   return http::Server(std::move(settings));
 }
 
-// Splits text into user-perceived characters (grapheme clusters). A byte
-// that is not part of valid UTF-8 counts as a character of its own.
-std::vector<std::string> userPerceivedCharacters(const std::string& text) {
-  std::vector<std::string> characters;
+// The byte length of the first `count` user-perceived characters (grapheme
+// clusters) of text; none when it has fewer. A byte that is not part of
+// valid UTF-8 counts as a character of its own. Only the characters asked
+// for are looked at, however long the text.
+std::optional<std::size_t> lengthOfCharacters(std::string_view text, std::size_t count) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   const auto size = static_cast<utf8proc_ssize_t>(text.size());
   utf8proc_int32_t previous = -1;
   utf8proc_int32_t state = 0;
+  std::size_t seen = 0;
   for (utf8proc_ssize_t at = 0; at < size;) {
     utf8proc_int32_t codepoint = -1;
     utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &codepoint);
+    bool starts = true;
     if (length <= 0) {
-      characters.emplace_back(1, text[static_cast<std::size_t>(at)]);
-      previous = -1;
-      state = 0;
-      at += 1;
-      continue;
+      length = 1;
+      codepoint = -1;
+    } else if (previous >= 0) {
+      starts = utf8proc_grapheme_break_stateful(previous, codepoint, &state);
     }
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state)) characters.emplace_back();
-    characters.back().append(text, static_cast<std::size_t>(at), static_cast<std::size_t>(length));
+    if (codepoint < 0) state = 0;
+    if (starts && seen++ == count) return static_cast<std::size_t>(at);
     previous = codepoint;
     at += length;
   }
-  return characters;
+  if (seen == count) return text.size();
+  return std::nullopt;
 }
 
-// One path segment's text, percent-encoded so that it stays one segment.
-std::string encodeSegment(const std::string& text) {
-  gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+// One path segment's bytes, all of them (a NUL too), percent-encoded so that
+// they stay one segment: everything but letters, digits and "-._~".
+std::string encodeSegment(std::string_view bytes) {
+  gchar* escaped = g_uri_escape_bytes(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), nullptr);
   std::string result(escaped);
   g_free(escaped);
   return result;
@@ -100,15 +105,14 @@ asio::awaitable<http::Response> answerFromBackground(http::Request request, Play
 }  // namespace
 
 std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::string& hash) {
-  const auto characters = userPerceivedCharacters(hash);
-  if (characters.size() < 2) return std::nullopt;
+  const auto folderLength = lengthOfCharacters(hash, 2);
+  if (!folderLength) return std::nullopt;
   // A folder named ".." would climb out of "v2/": URL libraries resolve it,
   // and "%2E%2E" too, since that is the same text by the URL rules.
-  const std::string folder = characters[0] + characters[1];
+  const std::string_view folder = std::string_view(hash).substr(0, *folderLength);
   if (folder == "..") return std::nullopt;
-  std::string rest;
-  for (std::size_t i = 2; i < characters.size(); ++i) rest += characters[i];
-  return baseUrl + "v2/" + encodeSegment(folder) + "/" + encodeSegment(rest + ".m4a");
+  const std::string file = hash.substr(*folderLength) + ".m4a";
+  return baseUrl + "v2/" + encodeSegment(folder) + "/" + encodeSegment(file);
 }
 
 AudioServer::AudioServer(PlaybackSettings playback)

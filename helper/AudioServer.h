@@ -68,8 +68,9 @@ class AudioServer : public std::enable_shared_from_this<AudioServer> {
 
 // The audio URL of a hash under a base URL: base + "v2/" + the first two
 // user-perceived characters + "/" + the rest + ".m4a", each part
-// percent-encoded (letters, digits and "-._~" stay as they are), so that no
-// hash can lead the request out of its own place under "v2/". None for a
+// percent-encoded whole, every byte (a NUL too) but letters, digits and
+// "-._~", so that no hash can lead the request out of its own place under
+// "v2/" or be cut short. None for a
 // hash of fewer than two characters, and for one that starts with "..",
 // whose folder would be the parent of "v2/" however it is written.
 std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::string& hash);

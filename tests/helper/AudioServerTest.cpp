@@ -138,6 +138,9 @@ TEST(AudioServerTest, PlayRouteAnswersOkAndPlaysTheHashFromTheAudioHost) {
       {"/audio/play/%C3%A9t%C3%A9", kOk, "/v2/%C3%A9t/%C3%A9.m4a"},
       {"/audio/play/%2E%2Eabc", kOk, ""},  // its folder would be the parent of v2/
       {"/audio/play/a%3Fb%23c", kOk, "/v2/a%3F/b%23c.m4a"},
+      // The NUL stays in the URL (never /v2/ab/.m4a), which then does not
+      // parse: nothing plays.
+      {"/audio/play/ab%00cd", kOk, ""},
       {"/audio/play/a", kOk, ""},
       {"/audio/play/", kNotFound, ""},
       {"/audio/play", kNotFound, ""},

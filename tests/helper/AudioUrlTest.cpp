@@ -37,13 +37,18 @@ TEST(AudioUrlTest, HashesBecomeUrlsUnderV2WithTheirFirstTwoCharactersAsFolder) {
       {"a/b?c#d", "v2/a%2F/b%3Fc%23d.m4a"},
       {"ab%2F..", "v2/ab/%252F...m4a"},
       {"ab cd", "v2/ab/%20cd.m4a"},
+      // Every byte counts, a NUL too: never a shorter, other file.
+      {std::string("ab\0cd", 5), "v2/ab/%00cd.m4a"},
+      {std::string("a\0cd", 4), "v2/a%00/cd.m4a"},
+      {std::string("\0\0", 2), "v2/%00%00/.m4a"},
+      {std::string("\0", 1), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto url = audioUrlText(base, c.hash);
     if (c.path) {
-      EXPECT_EQ(url, base + *c.path) << c.hash;
+      EXPECT_EQ(url, base + *c.path) << ::testing::PrintToString(c.hash);
     } else {
-      EXPECT_EQ(url, std::nullopt) << c.hash;
+      EXPECT_EQ(url, std::nullopt) << ::testing::PrintToString(c.hash);
     }
   }
 }
