@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace quillmere::http {
 namespace {
 
@@ -35,7 +37,24 @@ FrameEvent FrameReader::fail() {
   return e;
 }
 
-std::optional<FrameEvent> FrameReader::next(std::string_view& input) {
+std::size_t FrameReader::bytesWanted(std::string_view input) {
+  auto byte = [&input](std::size_t i) { return static_cast<std::uint8_t>(input[i]); };
+  if (input.size() < 2) return 2 - input.size();
+  std::uint64_t length = byte(1) & 0x7F;
+  std::size_t header = 2 + ((byte(1) & 0x80) ? 4 : 0) + (length == 126 ? 2 : length == 127 ? 8 : 0);
+  if (input.size() < header) return header - input.size();
+  if (length == 126) {
+    length = (std::uint64_t(byte(2)) << 8) | byte(3);
+  } else if (length == 127) {
+    length = 0;
+    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
+  }
+  const std::uint64_t whole = header + length;
+  if (whole <= input.size()) return 1;
+  return std::size_t(std::min<std::uint64_t>(whole - input.size(), std::uint64_t(1) << 40));
+}
+
+std::optional<FrameEvent> FrameReader::next(std::string_view& input, const Reserve& reserve) {
   if (spent_) return fail();
   while (true) {
     // The header: two bytes, an extended length, a masking key.
@@ -62,6 +81,10 @@ std::optional<FrameEvent> FrameReader::next(std::string_view& input) {
     std::size_t keyAt = headerSize;
     if (masked) headerSize += 4;
     if (input.size() < headerSize || input.size() - headerSize < length) return std::nullopt;
+    if (reserve && opcode != kPong) {
+      const std::size_t cost = opcode == kClose ? 2 * std::size_t(length) + 20 : std::size_t(length) + 2;
+      if (!reserve(cost)) return std::nullopt;
+    }
 
     std::string payload(input.substr(headerSize, std::size_t(length)));
     if (masked) {

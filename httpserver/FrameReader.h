@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,26 @@ class FrameReader {
   FrameReader(std::size_t maxFramePayload, std::size_t maxMessage)
       : maxFramePayload_(maxFramePayload), maxMessage_(maxMessage) {}
 
+  // Asked, before a whole frame is taken from the input, whether the bytes
+  // its event will hold may be held: at most its payload plus 2 (a message,
+  // a piece of a fragmented one, a pong), twice its payload plus 20 for a
+  // close (the message and the echo). When it answers false the frame stays
+  // in the input.
+  using Reserve = std::function<bool(std::size_t bytes)>;
+
   // Consumes whole frames from the front of `input` (advancing it) until one
-  // gives an event; none when more bytes are needed first. Pongs are
-  // consumed silently. After a close or protocol-error event the reader is
-  // spent and gives protocolError again.
-  std::optional<FrameEvent> next(std::string_view& input);
+  // gives an event; none when more bytes are needed first, or when `reserve`
+  // refused a frame. Pongs are consumed silently. After a close or
+  // protocol-error event the reader is spent and gives protocolError again.
+  std::optional<FrameEvent> next(std::string_view& input, const Reserve& reserve = nullptr);
+
+  // Bytes of a fragmented message held so far.
+  std::size_t heldBytes() const { return fragments_.size(); }
+
+  // How many more bytes the frame at the front of `input` needs before it is
+  // whole (at least 1); as many as its header still needs while its length
+  // is not known yet.
+  static std::size_t bytesWanted(std::string_view input);
 
  private:
   std::size_t maxFramePayload_;

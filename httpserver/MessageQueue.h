@@ -1,5 +1,5 @@
-// An unbounded asynchronous queue of values with a termination callback: the
-// message streams of a WebSocket connection.
+// An asynchronous queue of values with a termination callback: the message
+// streams of a WebSocket connection.
 //
 // One side pushes values, one reader takes them in order with next(). The
 // queue ends when either side calls finish(), or when a waiting next() is
@@ -7,6 +7,12 @@
 // any more, the values already queued are still handed out, and then next()
 // reports the end (std::nullopt). The termination callback runs exactly once,
 // when the queue ends, on the thread that ended it.
+//
+// push() never refuses a value for want of room. A producer that must not
+// outrun the reader sets a bound and asks hasRoom() before each push; the
+// values the reader took last count against the bound until it asks for more
+// (it is still handling them), so a reader that one day takes several at
+// once releases them together, at its next call.
 //
 // A MessageQueue is a handle: copies share one queue. Every member is safe to
 // call from any thread.
@@ -37,17 +43,49 @@ class MessageQueue {
  public:
   MessageQueue() : state_(std::make_shared<State>()) {}
 
+  // What a bound counts: at most `values` values and `bytes` bytes (as
+  // `measure` gives them), queued or last taken by the reader.
+  struct Bound {
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+  };
+
+  // Sets the bound, before the first push. `released` is called, on the
+  // reader's thread, with the bytes of values the reader is done with.
+  void setBound(Bound bound, std::function<std::size_t(const T&)> measure,
+                std::function<void(std::size_t bytes)> released) {
+    std::lock_guard lock(state_->mutex);
+    state_->bound = bound;
+    state_->measure = std::move(measure);
+    state_->released = std::move(released);
+  }
+
+  // Whether a value of `bytes` fits under the bound now (always when no
+  // bound is set, or when nothing is held). When it does not, `onRoom` is
+  // called once, on the reader's thread, as soon as the reader releases
+  // values or the queue ends; a later call replaces it.
+  bool hasRoom(std::size_t bytes, const std::function<void()>& onRoom) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fits(bytes)) return true;
+    state_->onRoom = onRoom;
+    return false;
+  }
+
   // Appends a value. Returns false, and drops the value, once the queue has
-  // ended. Never waits: the queue has no bound.
+  // ended. Never waits.
   bool push(T value) {
     std::unique_ptr<WaiterBase> waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) return false;
+      const std::size_t bytes = state_->measure ? state_->measure(value) : 0;
       if (state_->waiter) {
         waiter = std::move(state_->waiter);
+        state_->takenValues = 1;
+        state_->takenBytes = bytes;
       } else {
         state_->items.push_back(std::move(value));
+        state_->queuedBytes += bytes;
         return true;
       }
     }
@@ -98,11 +136,20 @@ class MessageQueue {
           std::unique_ptr<WaiterBase> ready;
           std::optional<T> value;
           std::uint64_t id = 0;
+          Release release;
           {
             std::lock_guard lock(state->mutex);
+            // Asking for more: the reader is done with what it took last.
+            release = state->releaseTaken();
             if (!state->items.empty()) {
               value.emplace(std::move(state->items.front()));
               state->items.pop_front();
+              if (state->measure) {
+                const std::size_t bytes = state->measure(*value);
+                state->queuedBytes -= bytes;
+                state->takenValues = 1;
+                state->takenBytes = bytes;
+              }
             }
             if (value || state->ended || state->waiter) {
               ready = std::make_unique<Waiter<Handler>>(std::move(handler));
@@ -112,6 +159,7 @@ class MessageQueue {
               state->waiter = std::make_unique<Waiter<Handler>>(std::move(handler));
             }
           }
+          release.run();
           if (ready) {
             ready->complete(std::move(value));
             return;
@@ -148,20 +196,59 @@ class MessageQueue {
     Handler handler;
   };
 
+  // What a release hands out, run outside the lock.
+  struct Release {
+    std::size_t bytes = 0;
+    std::function<void(std::size_t)> released;
+    std::function<void()> onRoom;
+    void run() {
+      if (bytes > 0 && released) released(bytes);
+      if (onRoom) onRoom();
+    }
+  };
+
   struct State {
     mutable std::mutex mutex;
     std::deque<T> items;
     bool ended = false;
+    // The bound and what counts against it.
+    Bound bound;
+    std::function<std::size_t(const T&)> measure;  // none: no bound
+    std::function<void(std::size_t)> released;
+    std::function<void()> onRoom;
+    std::size_t queuedBytes = 0;
+    std::size_t takenValues = 0, takenBytes = 0;
+
+    bool fits(std::size_t bytes) const {
+      if (!measure || ended) return true;
+      const std::size_t values = items.size() + takenValues, held = queuedBytes + takenBytes;
+      if (values == 0) return true;  // one value of any size may always go
+      return values < bound.values && held <= bound.bytes && bytes <= bound.bytes - held;
+    }
+
+    // Under the lock: forgets what the reader took last.
+    Release releaseTaken() {
+      Release release;
+      if (takenValues == 0) return release;
+      release.bytes = takenBytes;
+      release.released = released;
+      release.onRoom = std::move(onRoom);
+      onRoom = nullptr;
+      takenValues = 0;
+      takenBytes = 0;
+      return release;
+    }
     bool terminated = false;
     std::function<void()> onTermination;
     std::unique_ptr<WaiterBase> waiter;
     std::uint64_t waiterId = 0;
     std::uint64_t nextWaiterId = 0;
 
-    // Marks the end; wakes a waiting reader and runs the callback outside the lock.
+    // Marks the end; wakes a waiting reader and a waiting producer, and runs
+    // the callback, outside the lock.
     void end(std::uint64_t onlyWaiter = 0) {
       std::unique_ptr<WaiterBase> w;
-      std::function<void()> callback;
+      std::function<void()> callback, room;
       {
         std::lock_guard lock(mutex);
         if (onlyWaiter != 0 && (!waiter || waiterId != onlyWaiter)) return;
@@ -172,9 +259,19 @@ class MessageQueue {
           callback = std::move(onTermination);
           onTermination = nullptr;
         }
+        room = std::move(onRoom);
+        onRoom = nullptr;
       }
       if (w) w->complete(std::nullopt);
+      if (room) room();
       if (callback) callback();
+    }
+
+    // Values never handed out, and the last taken, are released when the
+    // queue goes away.
+    ~State() {
+      std::size_t bytes = queuedBytes + takenBytes;
+      if (bytes > 0 && released) released(bytes);
     }
   };
 

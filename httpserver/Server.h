@@ -137,14 +137,42 @@ class Route {
 // running after the server has stopped waiting for it (time-out).
 using Handler = std::function<asio::awaitable<Response>(Request)>;
 
-// Caps on what one client may send; past one, that connection is closed in
-// an orderly way (for a WebSocket, with a 1002 close frame) and nothing else
-// is affected.
+// Bounds on what clients can make the server hold, in memory and in time.
+// The defaults suit a loopback server open to any local client; tests use
+// tiny values. The budget must leave room for a frame and a message of their
+// caps.
 struct Limits {
-  std::size_t requestHead = 16 * 1024;       // request line and headers, also a chunked body's trailers
-  std::size_t framePayload = 1024 * 1024;    // one received WebSocket frame
-  std::size_t message = 1024 * 1024;         // one received (possibly fragmented) message
-  std::size_t queuedMessages = 1024;         // received messages not yet taken by the handler
+  // Caps on one item a client sends; past one, that connection is closed in
+  // order (a WebSocket with a 1002 close frame) and nothing else is affected.
+  std::size_t requestHead = 16 * 1024;     // request line and headers, also a chunked body's trailers
+  std::size_t framePayload = 1024 * 1024;  // one received WebSocket frame
+  std::size_t message = 1024 * 1024;       // one received (possibly fragmented) message
+
+  // Backpressure: past these, the connection is not read (TCP then slows
+  // the client down) until they drain. Nothing is dropped and nothing is
+  // closed for them.
+  // Received WebSocket messages the handler has not finished with, in
+  // number and in payload bytes.
+  std::size_t queuedMessages = 1024;
+  std::size_t queuedBytes = 1024 * 1024;
+  // Bytes waiting to be sent on a connection (pongs, the close echo, answers).
+  std::size_t pendingOutput = 256 * 1024;
+  // Bytes held for all connections together: read buffers, partial frames
+  // and messages, received messages, waiting output.
+  std::size_t serverBudget = 64 * 1024 * 1024;
+
+  // Time bounds. A request head must be complete within headTimeout of the
+  // connection opening, or of the next request's first byte; between
+  // requests a connection may sit idle for keepAliveTimeout. An open
+  // WebSocket is never closed for being quiet. A peer that takes none of
+  // the output waiting for it for stalledOutputTimeout is closed.
+  std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration keepAliveTimeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration stalledOutputTimeout = std::chrono::seconds(30);
+
+  // Connections open at once; past it a new connection is closed as soon as
+  // it is accepted, so that descriptors stay for the rest of the program.
+  std::size_t connections = 512;
 };
 
 struct ServerSettings {
@@ -186,6 +214,11 @@ class Server {
   std::optional<std::uint16_t> listeningPort() const;
 
   const ServerSettings& settings() const;
+
+  // Bytes held for all connections now, as the server's budget counts them
+  // (read buffers, partial frames and messages, received messages not yet
+  // handled, waiting output).
+  std::size_t heldBytes() const;
 
   struct Impl;  // the server's state, private to the implementation
 

@@ -44,14 +44,20 @@ using WebSocketMessage = std::variant<TextMessage, BinaryMessage, CloseMessage>;
 //
 // The client stream: the server pushes every message it receives, in arrival
 // order, and finishes it when it stops reading the connection (the client's
-// close frame, a protocol error, the client's disconnection, or a cap
-// passed); messages already queued are still handed out after that.
+// close frame, a protocol error, the client's disconnection, a cap passed,
+// or the server stopping); messages already queued are still handed out
+// after that. The stream is bounded (Limits::queuedMessages and
+// queuedBytes, the messages the handler took last included until it asks
+// for more): at the bound the server stops reading the connection until the
+// handler takes more, so a fast client is slowed down, never cut off.
 //
 // The outgoing stream: what the message handler returns. The server sends
 // every message pushed on it (texts and binaries cut into frames of at most
 // the frame size; a close message as one close frame, after which nothing
-// more is sent). When the server stops reading the connection it finishes
-// the outgoing stream, which runs its termination callback.
+// more is sent); while output waiting to be sent is past its bound, the
+// messages wait in this stream. When the server stops reading the
+// connection it finishes the outgoing stream, which runs its termination
+// callback.
 using WebSocketStream = MessageQueue<WebSocketMessage>;
 
 // Anything with `asio::awaitable<WebSocketStream> makeMessageStream(WebSocketStream client) const`.

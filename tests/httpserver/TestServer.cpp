@@ -1,6 +1,7 @@
 #include "TestServer.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -49,10 +51,14 @@ TestServer::~TestServer() {
   thread_.join();
 }
 
-Client::Client(std::uint16_t port) {
+Client::Client(std::uint16_t port, int bufferSize) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{20, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (bufferSize > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -76,6 +82,7 @@ std::string Client::readAll() {
   char buffer[65536];
   while (true) {
     auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) break;
     out.append(buffer, std::size_t(n));
   }
@@ -105,5 +112,18 @@ std::string Client::readHead() {
 }
 
 void Client::shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
+std::size_t Client::sendUntilBlocked(std::string_view bytes, std::chrono::milliseconds patience) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    pollfd writable{fd_, POLLOUT, 0};
+    if (::poll(&writable, 1, int(patience.count())) != 1) break;
+    auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    sent += std::size_t(n);
+  }
+  return sent;
+}
 
 }  // namespace quillmere::http::testing

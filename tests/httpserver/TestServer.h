@@ -5,6 +5,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ class TestServer {
   ~TestServer();  // cancels the run and waits for it
 
   std::uint16_t port() const { return port_; }
+  const Server& server() const { return server_; }
 
  private:
   asio::io_context runner_;
@@ -37,7 +39,9 @@ class TestServer {
 // A blocking client socket with a receive time-out, closed on destruction.
 class Client {
  public:
-  explicit Client(std::uint16_t port);
+  // bufferSize: the socket's send and receive buffers, small to make TCP
+  // push back sooner; 0 leaves the system's.
+  explicit Client(std::uint16_t port, int bufferSize = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -51,9 +55,15 @@ class Client {
   std::string readHead();
   // Closes the writing side only.
   void shutdownSending();
+  // Sends as much of bytes as the connection takes until it has taken
+  // nothing for `patience`; returns how much it took.
+  std::size_t sendUntilBlocked(std::string_view bytes, std::chrono::milliseconds patience);
+  // Whether a read ended with a reset rather than an orderly close.
+  bool wasReset() const { return reset_; }
 
  private:
   int fd_ = -1;
+  bool reset_ = false;
 };
 
 }  // namespace quillmere::http::testing

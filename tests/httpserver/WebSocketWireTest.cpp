@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "TestServer.h"
 
@@ -25,6 +26,7 @@ struct Seen {
   int streamsEnded = 0;
   int terminations = 0;
   bool gateOpen = true;
+  std::vector<WebSocketStream> clients;  // in the order the connections opened
 
   template <class P>
   bool waitFor(P predicate) {
@@ -63,6 +65,7 @@ struct RecordingHandler {
   asio::thread_pool::executor_type executor;
 
   asio::awaitable<WebSocketStream> makeMessageStream(WebSocketStream client) const {
+    seen->update([&] { seen->clients.push_back(client); });
     WebSocketStream outgoing;
     asio::co_spawn(executor, consume(seen, client, outgoing), asio::detached);
     outgoing.setOnTermination([s = seen] { s->update([&] { ++s->terminations; }); });
@@ -113,8 +116,8 @@ class WebSocketWire : public ::testing::Test {
   }
 
   // Opens a WebSocket connection (any bytes after the handshake go along).
-  std::unique_ptr<Client> open(std::string after = "") {
-    auto client = std::make_unique<Client>(server->port());
+  std::unique_ptr<Client> open(std::string after = "", int bufferSize = 0) {
+    auto client = std::make_unique<Client>(server->port(), bufferSize);
     client->send(kUpgrade + after);
     EXPECT_EQ(client->readHead(), kSwitching);
     return client;
@@ -235,21 +238,134 @@ TEST_F(WebSocketWire, ProtocolErrorsClose1002AfterKeepingEarlierMessages) {
   }
 }
 
-TEST_F(WebSocketWire, QueueCapCloses1002AndQueuedMessagesStillArrive) {
-  start({.requestHead = 16384, .framePayload = 1024, .message = 1024, .queuedMessages = 3});
-  seen->update([&] { seen->gateOpen = false; });
+// Numbered text messages of `size` bytes, as frames.
+std::string numberedTexts(int count, std::size_t size) {
   std::string frames;
-  for (int i = 0; i < 5; ++i) frames += frame(0x81, std::to_string(i));
-  auto client = open(frames);
-  EXPECT_EQ(client->readAll(), kProtocolError);
+  for (int i = 0; i < count; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(size, '.');
+    frames += frame(0x81, text);
+  }
+  return frames;
+}
+
+void expectNumberedInOrder(const std::vector<WebSocketMessage>& messages, int count) {
+  ASSERT_EQ(messages.size(), std::size_t(count) + 1);
+  for (int i = 0; i < count; ++i) {
+    auto* text = std::get_if<TextMessage>(&messages[std::size_t(i)]);
+    ASSERT_TRUE(text && text->text.starts_with(std::to_string(i) + ".")) << i;
+  }
+  EXPECT_EQ(messages.back(), WebSocketMessage(CloseMessage{1000, ""}));
+}
+
+TEST_F(WebSocketWire, ClientThatOutsendsItsQueueIsSlowedNotClosedAndEveryMessageArrivesInOrder) {
+  struct Case {
+    const char* bound;
+    std::size_t messages, bytes;
+  } cases[] = {{"4 messages", 4, 1 << 20}, {"2000 bytes", 1024, 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    seen = std::make_shared<Seen>();
+    start({.requestHead = 16384, .framePayload = 1024, .message = 1024, .queuedMessages = c.messages,
+           .queuedBytes = c.bytes});
+    seen->update([&] { seen->gateOpen = false; });
+    auto client = open("", 4096);
+    const int count = 3000;
+    const std::string frames = numberedTexts(count, 500);
+    // The handler takes nothing: the server stops reading, so TCP stops the
+    // client long before all of it is sent.
+    const std::size_t sent = client->sendUntilBlocked(frames, std::chrono::milliseconds(300));
+    EXPECT_LT(sent, frames.size() / 2);
+    {
+      std::lock_guard lock(seen->mutex);
+      ASSERT_EQ(seen->clients.size(), 1u);
+      EXPECT_LE(seen->clients[0].size(), c.messages);
+      EXPECT_LE(seen->clients[0].size() * 500, c.bytes);
+    }
+    seen->update([&] { seen->gateOpen = true; });
+    client->send(std::string_view(frames).substr(sent));
+    client->send(frame(0x88, "\x03\xE8"));
+    EXPECT_EQ(client->readAll(), "\x88\x02\x03\xE8") << "no close but the echo";
+    expectNumberedInOrder(messagesOnceEnded(), count);
+    server.reset();
+  }
+}
+
+TEST_F(WebSocketWire, PingFloodFromAPeerThatReadsNothingStaysUnderTheOutputBoundThenIsClosed) {
+  Limits limits;
+  limits.pendingOutput = 1024;
+  limits.stalledOutputTimeout = std::chrono::seconds(1);
+  start(limits);
+  auto client = open(frame(0x81, "before"), 4096);
+  std::string pings;
+  for (int i = 0; i < 100000; ++i) pings += frame(0x89, std::string(120, 'p'));
+  const std::size_t sent = client->sendUntilBlocked(pings, std::chrono::milliseconds(300));
+  EXPECT_LT(sent, pings.size() / 2);
+  // The pongs waiting in the server: at most the bound and one batch being
+  // written, beside the read buffer and the one text message.
+  EXPECT_LE(server->server().heldBytes(), 2 * (limits.pendingOutput + 122) + 4096 + 64);
+  // It took nothing for the stalled-output time-out: the server closes the
+  // connection, and what the client sent before is kept.
+  EXPECT_EQ(messagesOnceEnded(), (std::vector<WebSocketMessage>{TextMessage{"before"}}));
+}
+
+TEST_F(WebSocketWire, ConnectionThatWouldPassTheServerBudgetWaitsWhileOthersAreServed) {
+  Limits limits;
+  limits.framePayload = limits.message = 64 * 1024;
+  limits.serverBudget = 256 * 1024;
+  limits.connections = 4;
+  start(limits);
+  seen->update([&] { seen->gateOpen = false; });
+  auto greedy = open("", 4096);
+  const int count = 40;
+  const std::string frames = numberedTexts(count, 60 * 1024);
+  const std::size_t sent = greedy->sendUntilBlocked(frames, std::chrono::milliseconds(300));
+  EXPECT_LT(sent, frames.size() / 2);
+  EXPECT_LE(server->server().heldBytes(), limits.serverBudget);
+
+  // Meanwhile a new client is read and answered.
+  auto other = open(frame(0x81, "other"));
+  // (Polled: a stream taking a message in tells the fixture nothing.)
+  bool otherReceived = false;
+  for (int i = 0; i < 2000 && !otherReceived; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(seen->mutex);
+    otherReceived = seen->clients.size() == 2 && seen->clients[1].size() == 1;
+  }
+  EXPECT_TRUE(otherReceived);
+  Client plain(server->port());
+  plain.send("GET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(plain.readAll(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_LE(server->server().heldBytes(), limits.serverBudget);
+
+  other->send(frame(0x88, ""));
+  EXPECT_EQ(other->readAll(), "\x88\x00"s);
   seen->update([&] { seen->gateOpen = true; });
-  // The handler may have taken one before the gate shut; at least three
-  // arrive, in order, and nothing after the cap was passed.
-  auto messages = messagesOnceEnded();
-  ASSERT_GE(messages.size(), 3u);
-  ASSERT_LE(messages.size(), 4u);
-  for (std::size_t i = 0; i < messages.size(); ++i)
-    EXPECT_EQ(messages[i], WebSocketMessage(TextMessage{std::to_string(i)}));
+  greedy->send(std::string_view(frames).substr(sent));
+  greedy->send(frame(0x88, "\x03\xE8"));
+  EXPECT_EQ(greedy->readAll(), "\x88\x02\x03\xE8");
+  ASSERT_TRUE(seen->waitFor([&] { return seen->streamsEnded == 2; }));
+  std::vector<WebSocketMessage> greedyMessages;
+  {
+    std::lock_guard lock(seen->mutex);
+    for (auto& m : seen->messages) {
+      if (m != WebSocketMessage(TextMessage{"other"}) && m != WebSocketMessage(CloseMessage{1005, "No Status Received"}))
+        greedyMessages.push_back(m);
+    }
+  }
+  expectNumberedInOrder(greedyMessages, count);
+}
+
+TEST_F(WebSocketWire, QuietWebSocketOutlivesTheHttpTimeOuts) {
+  Limits limits;
+  limits.headTimeout = limits.keepAliveTimeout = std::chrono::milliseconds(300);
+  start(limits);
+  auto client = open();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  client->send(frame(0x89, "still"));
+  EXPECT_EQ(client->read(7), "\x8A\x05still");
+  client->send(frame(0x88, ""));
+  EXPECT_EQ(client->readAll(), "\x88\x00"s);
 }
 
 TEST_F(WebSocketWire, PingAnsweredWhileTheHandlerIsBusy) {

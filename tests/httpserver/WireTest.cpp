@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "TestServer.h"
 
@@ -147,12 +148,15 @@ TEST_F(Wire, RequestsAndTheirExactAnswers) {
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" + kOk, {"last"}},
       {"a head past the cap gets no answer",
        "GET /audio/play/abc HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n" + kLast, "", {}},
+      {"a head far past the cap gets no answer",
+       "GET /audio/play/abc HTTP/1.1\r\nX: " + std::string(200000, 'x') + "\r\n\r\n" + kLast, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(server.port());
     client.send(c.request);
     EXPECT_EQ(client.readAll(), c.answer);
+    EXPECT_FALSE(client.wasReset()) << "every connection ends in order";
     EXPECT_EQ(takeHashes(), c.hashes);
   }
 }
@@ -190,6 +194,79 @@ TEST_F(Wire, ManyConnectionsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 160);
+  takeHashes();
+}
+
+TEST_F(Wire, SlowHeadsAndIdleConnectionsAreClosedAtTheirTimeOutsWhileOthersAreServed) {
+  ServerSettings settings;
+  settings.eventPool = std::make_shared<EventPool>(1);
+  settings.limits.headTimeout = std::chrono::seconds(1);
+  settings.limits.keepAliveTimeout = std::chrono::seconds(2);
+  TestServer server(settings, addRoutes);
+
+  // One byte every 100 ms: the head never completes in time.
+  Client slow(server.port());
+  std::atomic<bool> stopTrickle{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /audio/play/slow HTTP/1.1\r\nX: " + std::string(100, 'x');
+    for (std::size_t i = 0; i < head.size() && !stopTrickle; ++i) {
+      slow.send(head.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Answered keep-alive connections: one then sends nothing, the other
+  // its next request after longer than the head time-out.
+  Client idle(server.port()), kept(server.port());
+  for (Client* client : {&idle, &kept}) {
+    client->send("GET /audio/play/first HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client->read(kOk.size()), kOk);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kept.send("GET /audio/play/kept HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(kept.read(kOk.size()), kOk);
+  // A new client whose head comes in pieces within the time-out is served
+  // while the slow one is cut off.
+  Client fresh(server.port());
+  fresh.send("GET /audio/play/fr");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fresh.send("esh HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(fresh.read(kOk.size()), kOk);
+
+  EXPECT_EQ(slow.readAll(), "");
+  EXPECT_EQ(idle.readAll(), "") << "closed after its keep-alive time-out";
+  stopTrickle = true;
+  trickle.join();
+  EXPECT_EQ(takeHashes(), (std::vector<std::string>{"first", "first", "kept", "fresh"}));
+}
+
+TEST_F(Wire, ConnectionsPastTheLimitAreClosedAtOnceUntilOneEnds) {
+  ServerSettings settings;
+  settings.eventPool = std::make_shared<EventPool>(1);
+  settings.limits.connections = 2;
+  TestServer server(settings, addRoutes);
+  auto held = std::make_unique<Client>(server.port());
+  Client other(server.port());
+  for (Client* client : {held.get(), &other}) {
+    client->send("GET /audio/play/kept HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client->read(kOk.size()), kOk);
+  }
+  {
+    Client refused(server.port());
+    refused.send(kLast);
+    EXPECT_EQ(refused.readAll(), "");
+  }
+  held.reset();
+  // Once the server has seen the first one go, a new client is served.
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    Client client(server.port());
+    client.send(kLast);
+    served = client.readAll() == kOk;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+  other.send(kLast);
+  EXPECT_EQ(other.readAll(), kOk);
   takeHashes();
 }
 
