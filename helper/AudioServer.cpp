@@ -65,13 +65,27 @@ std::optional<std::size_t> lengthOfCharacters(std::string_view text, std::size_t
   return std::nullopt;
 }
 
-// One path segment's bytes, all of them (a NUL too), percent-encoded so that
-// they stay one segment: everything but letters, digits and "-._~".
-std::string encodeSegment(std::string_view bytes) {
-  gchar* escaped = g_uri_escape_bytes(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), nullptr);
-  std::string result(escaped);
-  g_free(escaped);
-  return result;
+// Appends a path segment's bytes, all of them (a NUL too), percent-encoded
+// so that they stay one segment: everything but letters, digits and "-._~",
+// as g_uri_escape_bytes does. Written out here to encode straight into the
+// URL text: a hash may be as long as a message (a megabyte), and each copy
+// of it is time on the main thread.
+void appendSegment(std::string& url, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::size_t start = url.size();
+  url.resize(start + 3 * bytes.size());
+  char* out = url.data() + start;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      *out++ = c;
+    } else {
+      *out++ = '%';
+      *out++ = kHex[byte >> 4];
+      *out++ = kHex[byte & 0x0F];
+    }
+  }
+  url.resize(std::size_t(out - url.data()));
 }
 
 asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, std::string hash) {
@@ -111,8 +125,14 @@ std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::s
   // and "%2E%2E" too, since that is the same text by the URL rules.
   const std::string_view folder = std::string_view(hash).substr(0, *folderLength);
   if (folder == "..") return std::nullopt;
-  const std::string file = hash.substr(*folderLength) + ".m4a";
-  return baseUrl + "v2/" + encodeSegment(folder) + "/" + encodeSegment(file);
+  std::string url;
+  url.reserve(baseUrl.size() + 3 + 3 * hash.size() + 5);
+  url.append(baseUrl).append("v2/");
+  appendSegment(url, folder);
+  url.push_back('/');
+  appendSegment(url, std::string_view(hash).substr(*folderLength));
+  url.append(".m4a");
+  return url;
 }
 
 AudioServer::AudioServer(PlaybackSettings playback)
