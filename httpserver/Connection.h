@@ -82,7 +82,7 @@ class ReadBuffer {
     }
     if (capacity_ - end_ < want) {
       const std::size_t capacity = capacityFor(want);
-      auto grown = std::make_unique<char[]>(capacity);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
       if (end_ > begin_) std::memcpy(grown.get(), data_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
