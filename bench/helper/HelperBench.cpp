@@ -18,12 +18,21 @@
 //                                 memory of "plays" (default 5 rounds).
 //   helper_bench play-helper [n]  one round of "play" for the helper: the
 //                                 first play after launch, then n more.
-// All but idle run the helper's delegate, which needs a session bus: run
-// them under dbus-run-session, and in a network namespace of their own when
-// port 11080 may be taken.
+//   helper_bench attacks          starts quillmere-helper afresh for each
+//                                 hostile client of Attacks.cpp and prints
+//                                 its memory, a fresh client's wait for a
+//                                 play, its CPU after the attack and its
+//                                 exit time, beside an unattacked run.
+//   helper_bench sigterm [trials] exit times after SIGTERM with 16 clients
+//                                 keeping plays in flight (default 50).
+// For attacks and sigterm the helper's audio goes to the build's audio base
+// URL; when that is a loopback URL, the benchmark serves a short tone there.
+// All need a session bus: run them under dbus-run-session, and in a network
+// namespace of their own when port 11080 may be taken.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gst/gst.h>
+#include <sys/resource.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -40,13 +49,16 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/helper/Attacks.h"
 #include "bench/helper/FirstBuffer.h"
+#include "bench/helper/HelperProcess.h"
 #include "helper/AppDelegate.h"
 #include "platform/app/Application.h"
 #include "platform/app/Executor.h"
@@ -57,61 +69,17 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+namespace bench = quillmere::bench;
 
-// A figure in KiB from /proc/<pid>/status: "VmRSS" (resident memory),
-// "RssAnon" or "RssFile" (its anonymous and file-backed parts).
-long statusKiB(pid_t pid, const std::string& field = "VmRSS") {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-long residentKiB(pid_t pid) { return statusKiB(pid); }
-
-// User plus system CPU time in milliseconds, from /proc/<pid>/stat.
-long cpuMilliseconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
-bool portAccepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
+using bench::cpuMilliseconds;
+using bench::portAccepts;
+using bench::residentKiB;
+using bench::statusKiB;
 
 // One GET on a fresh connection; true on a 200 answer.
 bool get(const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(11080);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return false;
-  }
+  const int fd = bench::connectLoopback(11080);
+  if (fd < 0) return false;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!write(fd, request.data(), request.size());
   std::string answer;
@@ -388,6 +356,16 @@ int play(int rounds) {
   return 0;
 }
 
+// The loopback audio host the build's audio base URL names, if any.
+std::unique_ptr<quillmere::testing::AudioHost> audioHostOfTheBuild() {
+  const std::string base = quillmere::build::kAudioBaseUrl;
+  const std::string loopback = "http://127.0.0.1:";
+  if (base.rfind(loopback, 0) != 0) return nullptr;
+  const int port = std::atoi(base.c_str() + loopback.size());
+  return std::make_unique<quillmere::testing::AudioHost>("/v2/ab/cdef.m4a", readFixture("tone.m4a"),
+                                                         static_cast<uint16_t>(port));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +374,19 @@ int main(int argc, char** argv) {
   if (mode == "plays") return plays(argc > 2 ? std::atoi(argv[2]) : 1000);
   if (mode == "play") return play(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "play-helper") return playHelper(argc > 2 ? std::atoi(argv[2]) : 20);
-  std::fprintf(stderr, "usage: %s idle [seconds] | plays [count] | play [rounds] | play-helper [plays]\n", argv[0]);
+  if (mode == "attacks" || mode == "sigterm") {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;  // the attackers' own connections
+    setrlimit(RLIMIT_NOFILE, &files);
+    auto host = audioHostOfTheBuild();
+    std::printf("audio base URL: \"%s\"%s\n", quillmere::build::kAudioBaseUrl, host ? " (served here)" : "");
+    if (mode == "attacks") return quillmere::bench::attacks(QUILLMERE_HELPER_PROGRAM);
+    return quillmere::bench::sigtermUnderLoad(QUILLMERE_HELPER_PROGRAM, argc > 2 ? std::atoi(argv[2]) : 50);
+  }
+  std::fprintf(stderr,
+               "usage: %s idle [seconds] | plays [count] | play [rounds] | play-helper [plays] | attacks | "
+               "sigterm [trials]\n",
+               argv[0]);
   return 2;
 }

@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
-# Prints the helper's idle memory and CPU over 60 s, then the figures of a
-# play (latency beside the floor program's, memory warmed up and after 1000
-# plays), on a private session bus and in a home of its own. Binds
-# 127.0.0.1:11080: run it in a network namespace of its own when other
-# programs may use that port, e.g.
+# The helper's resource use, each mode on a private session bus and in a home
+# of its own:
+#   idle     memory and CPU of the idle helper over 60 s;
+#   play     a play's latency beside the floor program's (first play after
+#            launch and steady plays), and memory warmed up and after 1000
+#            plays;
+#   attacks  memory, a fresh client's wait for a play, CPU after the attack
+#            and exit time under each hostile local client, beside an
+#            unattacked run;
+#   sigterm  exit times after SIGTERM with 16 clients playing, 50 trials.
+# All bind 127.0.0.1:11080: run them in a network namespace of their own
+# when other programs may use that port, e.g.
 #   unshare -n sh -c 'ip link set lo up && bench/helper/run.sh'
-# Usage: bench/helper/run.sh [build folder]
+# For attacks and sigterm with plays that fetch audio, configure the build
+# folder with a loopback audio base URL, which the benchmark then serves:
+#   cmake -S . -B build-bench -DQUILLMERE_AUDIO_BASE_URL=http://127.0.0.1:11081/
+# Usage: bench/helper/run.sh [build folder] [mode...]   (default: idle play)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
+shift || true
+modes=("$@")
+if [[ ${#modes[@]} -eq 0 ]]; then modes=(idle play); fi
 # The benchmarks (and the tests' helpers they use) are off in a plain build.
 cmake -S "$root" -B "$build" -G Ninja -DBUILD_TESTING=ON -DQUILLMERE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target helper_bench
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
-for mode in idle play; do
+for mode in "${modes[@]}"; do
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
     dbus-run-session -- "$build/bench/helper/helper_bench" "$mode"
 done

@@ -22,7 +22,8 @@ namespace quillmere::testing {
 struct AudioHost::State {
   std::string path, body;
   asio::io_context context;
-  asio::ip::tcp::acceptor acceptor{context, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::acceptor acceptor;
+  explicit State(std::uint16_t port) : acceptor(context, {asio::ip::make_address("127.0.0.1"), port}) {}
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<std::string> targets;
@@ -63,7 +64,8 @@ struct AudioHost::State {
   }
 };
 
-AudioHost::AudioHost(std::string path, std::string body) : state_(std::make_unique<State>()) {
+AudioHost::AudioHost(std::string path, std::string body, std::uint16_t port)
+    : state_(std::make_unique<State>(port)) {
   state_->path = std::move(path);
   state_->body = std::move(body);
   asio::co_spawn(state_->context, state_->accept(), asio::detached);

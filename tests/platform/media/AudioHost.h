@@ -12,8 +12,9 @@ namespace quillmere::testing {
 
 class AudioHost {
  public:
-  // Serves body at path (for example "/v2/ab/cdef.m4a") on 127.0.0.1 at a free port.
-  AudioHost(std::string path, std::string body);
+  // Serves body at path (for example "/v2/ab/cdef.m4a") on 127.0.0.1 at
+  // `port`, a free one when 0.
+  AudioHost(std::string path, std::string body, std::uint16_t port = 0);
   ~AudioHost();
   AudioHost(const AudioHost&) = delete;
   AudioHost& operator=(const AudioHost&) = delete;

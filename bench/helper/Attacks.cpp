@@ -1,0 +1,417 @@
+// The helper program under the local clients a hostile user could run, each
+// beside an unattacked run (figures only, no pass or fail):
+//   - peak resident memory (VmHWM) of the helper during the attack;
+//   - how long a fresh client waits for a play answer (20 plays, each on a
+//     new connection) once the attack's connections are at their bounds;
+//   - how long the helper keeps using CPU after the attackers have left;
+//   - its exit time after SIGTERM;
+// and the exit time after SIGTERM while 16 clients keep plays in flight.
+#include "bench/helper/Attacks.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/helper/HelperProcess.h"
+#include "httpserver/FrameReader.h"
+
+extern char** environ;
+
+namespace quillmere::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 11080;
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The helper program, started with at most 1024 open files.
+struct Helper {
+  pid_t pid = -1;
+
+  bool start(const char* program) {
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+    rlimit files{1024, 1024};
+    prlimit(pid, RLIMIT_NOFILE, &files, nullptr);
+    for (int i = 0; i < 1000; ++i) {
+      if (portAccepts(kPort)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Milliseconds from the signal until the process has ended; the status
+  // goes to *status.
+  double terminate(int* status) {
+    const auto start = Clock::now();
+    kill(pid, SIGTERM);
+    for (;;) {
+      if (waitpid(pid, status, WNOHANG) == pid) return millisecondsSince(start);
+      if (millisecondsSince(start) > 30000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, status, 0);
+        return millisecondsSince(start);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  // Milliseconds from now until the process has used no CPU for 500 ms
+  // (up to 30 s).
+  double timeToIdle() {
+    const auto start = Clock::now();
+    long last = cpuMilliseconds(pid);
+    auto quietSince = Clock::now();
+    while (millisecondsSince(start) < 30000) {
+      std::this_thread::sleep_for(50ms);
+      const long now = cpuMilliseconds(pid);
+      if (now != last) {
+        last = now;
+        quietSince = Clock::now();
+      } else if (Clock::now() - quietSince >= 500ms) {
+        return std::chrono::duration<double, std::milli>(quietSince - start).count();
+      }
+    }
+    return millisecondsSince(start);
+  }
+};
+
+bool sendAll(int fd, const char* data, std::size_t size, const std::atomic<bool>& stop) {
+  while (size > 0 && !stop) {
+    const auto n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the send time-out: look at stop
+    if (n <= 0) return false;
+    data += n;
+    size -= std::size_t(n);
+  }
+  return size == 0;
+}
+
+bool sendAll(int fd, const std::string& bytes, const std::atomic<bool>& stop) {
+  return sendAll(fd, bytes.data(), bytes.size(), stop);
+}
+
+// An unmasked frame (the server takes those too) of payloadSize bytes of fill.
+std::string frame(std::uint8_t first, std::size_t payloadSize, char fill) {
+  std::string out;
+  http::appendFrame(out, first, std::string(payloadSize, fill));
+  return out;
+}
+
+// An open WebSocket on the helper (its 101 answer read); -1 on failure.
+int openWebSocket() {
+  const int fd = connectLoopback(kPort, 100);
+  if (fd < 0) return -1;
+  const std::string upgrade =
+      "GET /audio/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string head;
+  char c;
+  if (send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != ssize_t(upgrade.size())) {
+    close(fd);
+    return -1;
+  }
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (recv(fd, &c, 1, 0) != 1) {
+      close(fd);
+      return -1;
+    }
+    head.push_back(c);
+  }
+  return fd;
+}
+
+// What an attack found out, beside the figures taken from outside.
+struct Notes {
+  std::mutex mutex;
+  std::string text;
+  void set(std::string t) {
+    std::lock_guard lock(mutex);
+    text = std::move(t);
+  }
+};
+
+// ---- The attacks; each runs until stop and then closes its connections ----
+
+void bigTexts(int connections, const std::atomic<bool>& stop, Notes& notes) {
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  const std::string text = frame(0x81, 1024 * 1024, 'a');
+  for (int c = 0; c < connections; ++c) {
+    senders.emplace_back([&] {
+      const int fd = openWebSocket();
+      if (fd < 0) return;
+      for (int i = 0; i < 1000 && sendAll(fd, text, stop); ++i) ++sent;
+      while (!stop) std::this_thread::sleep_for(10ms);
+      close(fd);
+    });
+  }
+  for (auto& s : senders) s.join();
+  notes.set("texts sent " + std::to_string(sent.load()));
+}
+
+void pingFlood(const std::atomic<bool>& stop, Notes& notes) {
+  const int fd = openWebSocket();
+  if (fd < 0) return;
+  std::string pings;
+  for (int i = 0; i < 1024; ++i) pings += frame(0x89, 4, 'p');
+  long sent = 0;
+  while (!stop && sendAll(fd, pings, stop)) sent += 1024;
+  close(fd);
+  notes.set("pings sent " + std::to_string(sent));
+}
+
+void burst(const std::atomic<bool>& stop, Notes& notes) {
+  const int fd = openWebSocket();
+  if (fd < 0) return;
+  std::string texts;
+  for (int i = 0; i < 1500; ++i) texts += frame(0x81, 6, char('a' + i % 26));
+  const bool sent = sendAll(fd, texts, stop);
+  // The helper sends nothing back unless it closes the connection.
+  std::string got;
+  char buffer[256];
+  while (!stop) {
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, 50) == 1) {
+      const auto n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, std::size_t(n));
+    }
+  }
+  close(fd);
+  notes.set(std::string(sent ? "all 1500 sent" : "not all sent") +
+            (got.empty() ? ", no close frame" : ", got " + std::to_string(got.size()) + " bytes back"));
+}
+
+// Connections that send a never-ending head one byte a second (none: idle).
+void heldConnections(int count, bool trickle, const std::atomic<bool>& stop, Notes& notes) {
+  std::vector<int> fds;
+  for (int i = 0; i < count && !stop; ++i) {
+    const int fd = connectLoopback(kPort, 100);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  int open = 0;
+  const auto start = Clock::now();
+  int second = 0;
+  const std::string head = "GET /audio/play/slow HTTP/1.1\r\nX-Slow: ";
+  while (!stop) {
+    open = 0;
+    for (int fd : fds) {
+      // An orderly close or a reset from the server ends it.
+      pollfd ended{fd, POLLIN | POLLRDHUP, 0};
+      char c;
+      if (poll(&ended, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) continue;
+      ++open;
+      if (trickle) {
+        const char byte = head[std::size_t(second) % head.size()];
+        send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+    ++second;
+    while (!stop && Clock::now() < start + std::chrono::seconds(second)) std::this_thread::sleep_for(20ms);
+  }
+  for (int fd : fds) close(fd);
+  notes.set("opened " + std::to_string(fds.size()) + ", still open at the end " + std::to_string(open));
+}
+
+// ---- Measuring ----
+
+// Milliseconds for one play answered on a new connection; none when the
+// connection is refused or closed without the answer.
+std::optional<double> freshPlay() {
+  const auto start = Clock::now();
+  const int fd = connectLoopback(kPort, 5000);
+  if (fd < 0) return std::nullopt;
+  const std::string request = "GET /audio/play/abcdef HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buffer[512];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, std::size_t(n));
+  }
+  close(fd);
+  if (answer.rfind("HTTP/1.1 200 ", 0) != 0) return std::nullopt;
+  return millisecondsSince(start);
+}
+
+struct FreshPlays {
+  double median = -1, max = -1;
+  int failed = 0;
+};
+
+FreshPlays freshPlays(int count) {
+  std::vector<double> times;
+  FreshPlays result;
+  for (int i = 0; i < count; ++i) {
+    if (auto t = freshPlay()) {
+      times.push_back(*t);
+    } else {
+      ++result.failed;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!times.empty()) result.max = *std::max_element(times.begin(), times.end());
+  result.median = median(times);
+  return result;
+}
+
+struct Attack {
+  const char* name;
+  std::function<void(const std::atomic<bool>&, Notes&)> run;  // none: the unattacked helper
+  std::chrono::seconds atBounds;  // when the attack's connections are at their bounds
+  std::chrono::seconds length;
+};
+
+void runAttack(const char* program, const Attack& attack) {
+  Helper helper;
+  if (!helper.start(program)) {
+    std::printf("%-34s the helper did not start\n", attack.name);
+    return;
+  }
+  // One play first: the media framework's start-up is no part of any figure.
+  freshPlay();
+  std::this_thread::sleep_for(1s);
+  const long restKiB = residentKiB(helper.pid);
+  std::atomic<bool> stop{false};
+  Notes notes;
+  const auto start = Clock::now();
+  std::thread attacker;
+  if (attack.run) attacker = std::thread([&] { attack.run(stop, notes); });
+  std::this_thread::sleep_until(start + attack.atBounds);
+  const FreshPlays fresh = freshPlays(20);
+  std::this_thread::sleep_until(start + attack.length);
+  const long peakKiB = statusKiB(helper.pid, "VmHWM");
+  stop = true;
+  if (attacker.joinable()) attacker.join();
+  const double idleAfter = helper.timeToIdle();
+  int status = 0;
+  const double exitMs = helper.terminate(&status);
+  std::printf("%-34s %6.1f MB at rest %6.1f MB peak | fresh play median %6.1f ms, max %6.1f ms, %2d failed | "
+              "idle %5.0f ms after leaving | exit %5.0f ms (status %d) | %s\n",
+              attack.name, restKiB / 1024.0, peakKiB / 1024.0, fresh.median, fresh.max, fresh.failed, idleAfter,
+              exitMs, WIFEXITED(status) ? WEXITSTATUS(status) : -1, notes.text.c_str());
+  std::fflush(stdout);
+}
+
+// Keeps plays in flight: batches of play requests on keep-alive
+// connections, or of texts on a WebSocket, until stop or the helper goes.
+void keepPlaying(bool webSocket, const std::atomic<bool>& stop) {
+  std::string batch;
+  for (int i = 0; i < 64; ++i) {
+    batch += webSocket ? frame(0x81, 6, 'a') : "GET /audio/play/abcdef HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  char buffer[8192];
+  while (!stop) {
+    const int fd = webSocket ? openWebSocket() : connectLoopback(kPort, 500);
+    if (fd < 0) {
+      if (!portAccepts(kPort)) return;
+      continue;
+    }
+    bool open = true;
+    while (open && !stop) {
+      open = sendAll(fd, batch, stop);
+      for (std::size_t got = 0; open && !webSocket && got < 64 * 82;) {
+        const auto n = recv(fd, buffer, sizeof buffer, 0);
+        open = n > 0;
+        got += open ? std::size_t(n) : 0;
+      }
+    }
+    close(fd);
+  }
+}
+
+}  // namespace
+
+int attacks(const char* program) {
+  std::printf("helper under attack (each run: a fresh helper limited to 1024 open files)\n");
+  const Attack list[] = {
+      {"no attack (baseline)", nullptr, 2s, 4s},
+      {"1 WebSocket, 1000 texts of 1 MiB", [](auto& stop, auto& notes) { bigTexts(1, stop, notes); }, 2s, 6s},
+      {"3 WebSockets, 1000 texts of 1 MiB", [](auto& stop, auto& notes) { bigTexts(3, stop, notes); }, 2s, 6s},
+      {"pings, never reading", pingFlood, 2s, 6s},
+      {"burst of 1500 small texts", burst, 2s, 6s},
+      {"900 heads, one byte a second", [](auto& stop, auto& notes) { heldConnections(900, true, stop, notes); },
+       12s, 15s},
+      {"2000 idle connections", [](auto& stop, auto& notes) { heldConnections(2000, false, stop, notes); }, 12s,
+       15s},
+      {"all of them at once",
+       [](auto& stop, auto& notes) {
+         Notes n[5];
+         // The WebSockets first: once the held connections have taken every
+         // place, new ones are turned away.
+         std::thread all[] = {
+             std::thread([&] { bigTexts(3, stop, n[0]); }),
+             std::thread([&] { pingFlood(stop, n[1]); }),
+             std::thread([&] { burst(stop, n[2]); }),
+             std::thread([&] {
+               std::this_thread::sleep_for(500ms);
+               heldConnections(900, true, stop, n[3]);
+             }),
+             std::thread([&] {
+               std::this_thread::sleep_for(500ms);
+               heldConnections(2000, false, stop, n[4]);
+             }),
+         };
+         for (auto& t : all) t.join();
+         notes.set(n[0].text + "; " + n[1].text + "; " + n[2].text + "; " + n[3].text + "; " + n[4].text);
+       },
+       12s, 15s},
+  };
+  for (const auto& attack : list) runAttack(program, attack);
+  return 0;
+}
+
+int sigtermUnderLoad(const char* program, int trials) {
+  std::vector<double> times;
+  int failures = 0, slow = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    Helper helper;
+    if (!helper.start(program)) {
+      ++failures;
+      continue;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) clients.emplace_back(keepPlaying, i % 4 == 0, std::cref(stop));
+    std::this_thread::sleep_for(300ms);
+    int status = 0;
+    const double ms = helper.terminate(&status);
+    stop = true;
+    for (auto& c : clients) c.join();
+    times.push_back(ms);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    if (ms >= 2000) ++slow;
+  }
+  std::printf("exit after SIGTERM with 16 clients playing, %d trials: median %.1f ms, max %.1f ms, "
+              "%d at or over 2 s (goal 0), %d not ending with status 0\n",
+              trials, median(times), times.empty() ? -1.0 : *std::max_element(times.begin(), times.end()), slow,
+              failures);
+  return 0;
+}
+
+}  // namespace quillmere::bench
