@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -268,6 +271,32 @@ TEST_F(Wire, ConnectionsPastTheLimitAreClosedAtOnceUntilOneEnds) {
   other.send(kLast);
   EXPECT_EQ(other.readAll(), kOk);
   takeHashes();
+}
+
+// Lowers the process's descriptor limit, so it runs in a child of its own.
+TEST(ServerLimitsDeathTest, AcceptWithoutDescriptorsBacksOffAndRecovers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ServerSettings settings;
+        settings.eventPool = std::make_shared<EventPool>(1);
+        TestServer server(settings, [](Server&) -> asio::awaitable<void> { co_return; });
+        // No descriptor left but one for the client: the server's accept
+        // finds none until the spare is closed.
+        const int spare = ::dup(0);
+        const int last = ::dup(0);  // every lower one is taken
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = rlim_t(last) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        ::close(last);
+        auto waiting = std::make_unique<Client>(server.port());
+        waiting->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails meanwhile
+        ::close(spare);
+        std::exit(waiting->readAll() == "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Wire, DefaultHandlerAnswersUnroutedRequests) {
