@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -275,12 +276,21 @@ TEST_F(Wire, ConnectionsPastTheLimitAreClosedAtOnceUntilOneEnds) {
 
 // Lowers the process's descriptor limit, so it runs in a child of its own.
 TEST(ServerLimitsDeathTest, AcceptWithoutDescriptorsBacksOffAndRecovers) {
+#ifdef QUILLMERE_UNDEFINED_SANITIZER
+  GTEST_SKIP() << "the undefined-behaviour sanitizer's type checks need free descriptors themselves";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ServerSettings settings;
         settings.eventPool = std::make_shared<EventPool>(1);
         TestServer server(settings, [](Server&) -> asio::awaitable<void> { co_return; });
+        const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        {
+          Client first(server.port());
+          first.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+          if (first.readAll() != notFound) std::_Exit(2);
+        }
         // No descriptor left but one for the client: the server's accept
         // finds none until the spare is closed.
         const int spare = ::dup(0);
@@ -294,7 +304,8 @@ TEST(ServerLimitsDeathTest, AcceptWithoutDescriptorsBacksOffAndRecovers) {
         waiting->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails meanwhile
         ::close(spare);
-        std::exit(waiting->readAll() == "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" ? 0 : 1);
+        // (At once: the server's threads still run.)
+        std::_Exit(waiting->readAll() == notFound ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
