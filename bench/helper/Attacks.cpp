@@ -81,24 +81,48 @@ struct Helper {
     }
   }
 
-  // Milliseconds from now until the process has used no CPU for 500 ms
-  // (up to 30 s).
-  double timeToIdle() {
-    const auto start = Clock::now();
-    long last = cpuMilliseconds(pid);
-    auto quietSince = Clock::now();
-    while (millisecondsSince(start) < 30000) {
-      std::this_thread::sleep_for(50ms);
-      const long now = cpuMilliseconds(pid);
-      if (now != last) {
-        last = now;
-        quietSince = Clock::now();
-      } else if (Clock::now() - quietSince >= 500ms) {
-        return std::chrono::duration<double, std::milli>(quietSince - start).count();
+};
+
+// The helper's CPU time, sampled every 20 ms from start to stop.
+class CpuSamples {
+ public:
+  explicit CpuSamples(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            const auto at = Clock::now();
+            const long cpu = cpuMilliseconds(pid);
+            {
+              std::lock_guard lock(mutex_);
+              samples_.emplace_back(at, cpu);
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~CpuSamples() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // Milliseconds from `since` until the start of the first 500 ms in which
+  // the helper used no CPU; none when there is none yet.
+  std::optional<double> quietAfter(Clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+      if (samples_[i].first < since) continue;
+      for (std::size_t j = i + 1; j < samples_.size() && samples_[j].second == samples_[i].second; ++j) {
+        if (samples_[j].first - samples_[i].first >= 500ms) {
+          return std::chrono::duration<double, std::milli>(samples_[i].first - since).count();
+        }
       }
     }
-    return millisecondsSince(start);
+    return std::nullopt;
   }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, long>> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 bool sendAll(int fd, const char* data, std::size_t size, const std::atomic<bool>& stop) {
@@ -150,6 +174,7 @@ int openWebSocket() {
 struct Notes {
   std::mutex mutex;
   std::string text;
+  std::optional<Clock::time_point> left;  // when the attack's clients left, if before it was told to stop
   void set(std::string t) {
     std::lock_guard lock(mutex);
     text = std::move(t);
@@ -192,10 +217,12 @@ void burst(const std::atomic<bool>& stop, Notes& notes) {
   std::string texts;
   for (int i = 0; i < 1500; ++i) texts += frame(0x81, 6, char('a' + i % 26));
   const bool sent = sendAll(fd, texts, stop);
-  // The helper sends nothing back unless it closes the connection.
+  // The helper sends nothing back unless it closes the connection. Then
+  // the client leaves, with most of its texts not yet played.
   std::string got;
   char buffer[256];
-  while (!stop) {
+  const auto sentAt = Clock::now();
+  while (!stop && Clock::now() < sentAt + 1s) {
     pollfd readable{fd, POLLIN, 0};
     if (poll(&readable, 1, 50) == 1) {
       const auto n = recv(fd, buffer, sizeof buffer, 0);
@@ -204,8 +231,11 @@ void burst(const std::atomic<bool>& stop, Notes& notes) {
     }
   }
   close(fd);
+  notes.left = Clock::now();
   notes.set(std::string(sent ? "all 1500 sent" : "not all sent") +
-            (got.empty() ? ", no close frame" : ", got " + std::to_string(got.size()) + " bytes back"));
+            (got.empty() ? ", no close frame" : ", got " + std::to_string(got.size()) + " bytes back") +
+            ", left after 1 s");
+  while (!stop) std::this_thread::sleep_for(10ms);
 }
 
 // Connections that send a never-ending head one byte a second (none: idle).
@@ -299,6 +329,7 @@ void runAttack(const char* program, const Attack& attack) {
   const long restKiB = residentKiB(helper.pid);
   std::atomic<bool> stop{false};
   Notes notes;
+  CpuSamples cpu(helper.pid);
   const auto start = Clock::now();
   std::thread attacker;
   if (attack.run) attacker = std::thread([&] { attack.run(stop, notes); });
@@ -308,13 +339,15 @@ void runAttack(const char* program, const Attack& attack) {
   const long peakKiB = statusKiB(helper.pid, "VmHWM");
   stop = true;
   if (attacker.joinable()) attacker.join();
-  const double idleAfter = helper.timeToIdle();
+  const auto left = notes.left.value_or(Clock::now());
+  std::optional<double> idleAfter;
+  while (!(idleAfter = cpu.quietAfter(left)) && Clock::now() < left + 30s) std::this_thread::sleep_for(100ms);
   int status = 0;
   const double exitMs = helper.terminate(&status);
   std::printf("%-34s %6.1f MB at rest %6.1f MB peak | fresh play median %6.1f ms, max %6.1f ms, %2d failed | "
               "idle %5.0f ms after leaving | exit %5.0f ms (status %d) | %s\n",
-              attack.name, restKiB / 1024.0, peakKiB / 1024.0, fresh.median, fresh.max, fresh.failed, idleAfter,
-              exitMs, WIFEXITED(status) ? WEXITSTATUS(status) : -1, notes.text.c_str());
+              attack.name, restKiB / 1024.0, peakKiB / 1024.0, fresh.median, fresh.max, fresh.failed,
+              idleAfter.value_or(-1), exitMs, WIFEXITED(status) ? WEXITSTATUS(status) : -1, notes.text.c_str());
   std::fflush(stdout);
 }
 
