@@ -29,6 +29,7 @@
 
 #include "httpserver/Budget.h"
 #include "httpserver/FrameReader.h"
+#include "httpserver/RequestReader.h"
 #include "httpserver/Server.h"
 
 namespace quillmere::http {
@@ -43,6 +44,9 @@ inline constexpr std::size_t kKeptBuffer = 16 * 1024;
 
 // Failures to read or write that mean the peer has gone (or we closed).
 bool isDisconnection(const std::error_code& ec);
+
+// An answer with a status and an empty body.
+Response statusOnly(unsigned status, std::string reason);
 
 // The payload bytes of a received message, as its client stream counts them.
 inline std::size_t messageBytes(const WebSocketMessage& message) {
@@ -162,7 +166,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
-  static asio::awaitable<void> serve(std::shared_ptr<Connection> self) { co_await self->serve(); }
+  // Serves the connection's requests. With afterTimeOut, first answers the
+  // request whose handler has not answered in time (with 500), while the
+  // coroutine that called that handler waits for it apart.
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> self, bool afterTimeOut = false) {
+    co_await self->serve(afterTimeOut);
+  }
 
   // On the connection's executor: closes at once (the server is stopping).
   void abort();
@@ -187,10 +196,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t requestBytes_ = 0;  // the request being answered
 
   asio::steady_timer readerWake_, writerWake_, pumpWake_;
-  asio::steady_timer readDeadline_, writeDeadline_;
-  unsigned readDeadlineArmed_ = 0, writeDeadlineArmed_ = 0;  // the current arming
   bool readTimedOut_ = false;
-  asio::steady_timer* handlerWait_ = nullptr;  // while waiting for a handler
+
+  // The connection's time bounds: the request head (or idling between
+  // requests), output the peer does not take, the handler's answer. Each
+  // has one timer, whose wait is left running when its deadline moves later
+  // or goes, and which checks the deadline when it fires: so setting and
+  // clearing deadlines, several times a request, costs no timer operation.
+  enum class Bound { read, write, handler };
+  using Clock = std::chrono::steady_clock;
+  struct Deadline {
+    explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    Clock::time_point at = Clock::time_point::max();        // max: none
+    Clock::time_point waitEnds = Clock::time_point::max();  // of the wait under way; max: none
+    unsigned waits = 0;                                     // numbers the waits
+  };
+  Deadline deadlines_[3];
+  Deadline& deadline(Bound bound) { return deadlines_[static_cast<int>(bound)]; }
+  void setDeadline(Bound bound, Clock::duration after);
+  void clearDeadline(Bound bound) { deadline(bound).at = Clock::time_point::max(); }
+  // Starts a wait that ends at the deadline.
+  void watch(Bound bound);
+  void deadlinePassed(Bound bound);
+
+  // The request being answered: what its answer needs besides the handler's
+  // response. Kept here, not in the coroutine that reads it, so that after a
+  // handler time-out another coroutine can answer it.
+  struct Exchange {
+    std::uint64_t bodyLeft = 0;                // of a Content-Length body, to be read and dropped
+    std::optional<ChunkedBodyReader> chunked;  // a chunked body not read to its end yet
+    bool keepAlive = false;
+    std::string connectionEcho;  // the request's Connection values, for the answer
+    std::string method, path;    // for the log
+  };
+  Exchange exchange_;
+  std::string out_;  // the answer's bytes
+
+  // Handler calls, numbered; the one whose answer is awaited (0: none).
+  std::uint64_t handlerCalls_ = 0;
+  std::uint64_t handlerWaitedFor_ = 0;
 
   // WebSocket phase.
   std::optional<FrameReader> frames_;
@@ -228,23 +273,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes all bytes; a peer that takes none of them for the stalled-output
   // time-out is closed.
   asio::awaitable<std::error_code> send(std::string_view bytes);
-  void armReadDeadline(std::chrono::steady_clock::duration after);
-  void disarmReadDeadline();
   void closeNow();
   // Ends the connection in order: our side first, then what the client
   // still sends is read and dropped until it closes (bounded).
   asio::awaitable<void> closeInOrder();
 
+  // What a request gets: the response, and for an upgrade the streams of
+  // the WebSocket phase that follows it.
+  struct Answer {
+    Response response;
+    std::optional<WebSocketStream> client, outgoing;
+    std::size_t frameSize = 0;
+  };
+
   // ---- HTTP (HttpConnection.cpp) ----
-  asio::awaitable<void> serve();
+  asio::awaitable<void> serve(bool afterTimeOut);
+  // Reads the rest of the request's body, writes the answer and goes on as
+  // it says: true when the next request is to be read, false when the
+  // connection has closed or has gone over to WebSocket.
+  asio::awaitable<bool> finishExchange(Answer answer);
 
   // ---- Routing (Routing.cpp) ----
-  asio::awaitable<std::optional<Response>> answer(Request& request, bool& upgraded,
-                                                  std::optional<WebSocketStream>& client,
-                                                  std::optional<WebSocketStream>& outgoing, std::size_t& frameSize);
-  template <class T>
-  asio::awaitable<std::optional<T>> callWithTimeout(asio::awaitable<T> work, std::shared_ptr<const void> keepAlive,
-                                                    std::function<void(T&)> onLate);
+  // Routes the request and awaits its handler, in this coroutine.
+  asio::awaitable<Answer> answer(Request& request);
+  // A WebSocket endpoint's answer: 400 for a request that cannot be
+  // upgraded, else 101 with the streams its message handler made.
+  asio::awaitable<Answer> upgradeAnswer(const WebSocketUpgradeHandler& upgrade, const Request& request);
+  // Starts the clock of a handler call; returns the call's number.
+  std::uint64_t startHandlerClock();
+  // Whether the answer of that call is still awaited; false once the call
+  // has timed out (its request then got 500 elsewhere).
+  bool stillAwaited(std::uint64_t call) const { return handlerWaitedFor_ == call; }
+  // The call has answered.
+  void stopHandlerClock();
+  // Its time is up: another coroutine answers its request and goes on.
+  void handlerTimedOut();
 
   // ---- WebSocket (WebSocketSession.cpp) ----
   // Sets the client stream's bound, charged to this connection.

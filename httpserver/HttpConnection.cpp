@@ -36,8 +36,8 @@ Connection::Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
       readerWake_(socket_.get_executor()),
       writerWake_(socket_.get_executor()),
       pumpWake_(socket_.get_executor()),
-      readDeadline_(socket_.get_executor()),
-      writeDeadline_(socket_.get_executor()) {}
+      deadlines_{Deadline(socket_.get_executor()), Deadline(socket_.get_executor()),
+                 Deadline(socket_.get_executor())} {}
 
 Connection::~Connection() {
   std::lock_guard lock(server_->mutex);
@@ -50,9 +50,7 @@ void Connection::abort() {
   wake(Sleeper::reader);
   wake(Sleeper::writer);
   wake(Sleeper::pump);
-  if (handlerWait_) handlerWait_->cancel();
-  readDeadline_.cancel();
-  writeDeadline_.cancel();
+  for (auto& d : deadlines_) d.timer.cancel();
 }
 
 // ---- Waiting and accounting ----
@@ -147,48 +145,71 @@ asio::awaitable<std::error_code> Connection::readMore(std::size_t want) {
 }
 
 asio::awaitable<std::error_code> Connection::send(std::string_view bytes) {
-  auto deadlineFor = [this](unsigned arming) {
-    return [weak = weak_from_this(), arming](std::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->writeDeadlineArmed_ != arming) return;
-      self->server_->log("closing a connection whose peer takes no output");
-      self->closeNow();
-    };
-  };
   std::size_t at = 0;
   sendingLeft_ = bytes.size();
+  std::error_code ec;
   while (at < bytes.size()) {
-    writeDeadline_.expires_after(limits_.stalledOutputTimeout);
-    writeDeadline_.async_wait(deadlineFor(++writeDeadlineArmed_));
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.substr(at)), kTuple);
+    // A peer that takes nothing of it for the time-out is closed.
+    setDeadline(Bound::write, limits_.stalledOutputTimeout);
+    auto [error, n] = co_await socket_.async_write_some(asio::buffer(bytes.substr(at)), kTuple);
     at += n;
     sendingLeft_ = bytes.size() - at;
-    if (ec) {
-      ++writeDeadlineArmed_;
-      writeDeadline_.cancel();
-      co_return ec;
+    if (error) {
+      ec = error;
+      break;
     }
   }
-  ++writeDeadlineArmed_;
-  writeDeadline_.cancel();
-  co_return std::error_code();
+  clearDeadline(Bound::write);
+  co_return ec;
 }
 
-void Connection::armReadDeadline(std::chrono::steady_clock::duration after) {
-  readDeadline_.expires_after(after);
-  readDeadline_.async_wait([weak = weak_from_this(), arming = ++readDeadlineArmed_](std::error_code ec) {
+// ---- Time bounds ----
+
+void Connection::setDeadline(Bound bound, Clock::duration after) {
+  Deadline& d = deadline(bound);
+  d.at = Clock::now() + after;
+  // No wait under way, or one that would end too late.
+  if (d.waitEnds > d.at) watch(bound);
+}
+
+void Connection::watch(Bound bound) {
+  if (aborted_) return;
+  Deadline& d = deadline(bound);
+  d.waitEnds = d.at;
+  d.timer.expires_at(d.at);  // ends a wait under way, which then knows it was replaced
+  d.timer.async_wait([weak = weak_from_this(), bound, wait = ++d.waits](std::error_code ec) {
     auto self = weak.lock();
-    if (ec || !self || self->readDeadlineArmed_ != arming) return;
-    self->readTimedOut_ = true;
-    std::error_code ignored;
-    self->socket_.cancel(ignored);
-    self->wake(Sleeper::reader);
+    if (!self) return;
+    Deadline& d = self->deadline(bound);
+    if (d.waits != wait) return;
+    d.waitEnds = Clock::time_point::max();
+    if (ec || self->aborted_ || d.at == Clock::time_point::max()) return;
+    if (Clock::now() < d.at) {
+      self->watch(bound);  // moved later meanwhile
+      return;
+    }
+    d.at = Clock::time_point::max();
+    self->deadlinePassed(bound);
   });
 }
 
-void Connection::disarmReadDeadline() {
-  ++readDeadlineArmed_;
-  readDeadline_.cancel();
+void Connection::deadlinePassed(Bound bound) {
+  switch (bound) {
+    case Bound::read: {
+      readTimedOut_ = true;
+      std::error_code ignored;
+      socket_.cancel(ignored);
+      wake(Sleeper::reader);
+      break;
+    }
+    case Bound::write:
+      server_->log("closing a connection whose peer takes no output");
+      closeNow();
+      break;
+    case Bound::handler:
+      handlerTimedOut();
+      break;
+  }
 }
 
 void Connection::closeNow() {
@@ -222,10 +243,15 @@ asio::awaitable<void> Connection::closeInOrder() {
 
 // ---- HTTP ----
 
-asio::awaitable<void> Connection::serve() {
+asio::awaitable<void> Connection::serve(bool afterTimeOut) {
   auto self = shared_from_this();
-  std::string out;
-  bool first = true;
+  // (Operations are made in statements of their own, then awaited: g++ 12
+  // mishandles temporaries with destructors inside co_await expressions.)
+  if (afterTimeOut) {
+    auto finishing = finishExchange(Answer{statusOnly(500, "Internal Server Error")});
+    if (!co_await std::move(finishing)) co_return;
+  }
+  bool first = !afterTimeOut;
   while (!aborted_) {
     // The head: within the head time-out of the connection opening or of
     // the request's first byte; before that byte, a kept-alive connection
@@ -233,13 +259,13 @@ asio::awaitable<void> Connection::serve() {
     bool idle = !first && buffer_.unread().empty();
     first = false;
     readTimedOut_ = false;
-    armReadDeadline(idle ? limits_.keepAliveTimeout : limits_.headTimeout);
+    setDeadline(Bound::read, idle ? limits_.keepAliveTimeout : limits_.headTimeout);
     HeadResult head;
     while (true) {
       if (!buffer_.unread().empty()) {
         if (idle) {
           idle = false;
-          armReadDeadline(limits_.headTimeout);
+          setDeadline(Bound::read, limits_.headTimeout);
         }
         // The request is a copy of its head: charge it before it is made.
         const std::size_t copy = std::min(buffer_.unread().size(), limits_.requestHead);
@@ -282,119 +308,138 @@ asio::awaitable<void> Connection::serve() {
       }
       requestBytes_ += kBodyReadAhead + 1;
     }
-    std::uint64_t remaining = 0;
-    std::optional<ChunkedBodyReader> chunked;
+    Exchange& exchange = exchange_;
+    exchange.bodyLeft = 0;
+    exchange.chunked.reset();
     if (framing.kind == BodyFraming::Kind::length) {
-      remaining = framing.length;
-      if (remaining <= kBodyReadAhead) {
-        while (buffer_.unread().size() < remaining) {
+      exchange.bodyLeft = framing.length;
+      if (exchange.bodyLeft <= kBodyReadAhead) {
+        while (buffer_.unread().size() < exchange.bodyLeft) {
           if (co_await readMore()) {
             closeNow();
             co_return;
           }
         }
-        request.body.assign(buffer_.unread().substr(0, std::size_t(remaining)));
-        buffer_.consume(std::size_t(remaining));
-        remaining = 0;
+        request.body.assign(buffer_.unread().substr(0, std::size_t(exchange.bodyLeft)));
+        buffer_.consume(std::size_t(exchange.bodyLeft));
+        exchange.bodyLeft = 0;
       }
     } else if (framing.kind == BodyFraming::Kind::chunked) {
-      chunked.emplace(kMaxChunkLine, limits_.requestHead);
+      auto& chunked = exchange.chunked.emplace(kMaxChunkLine, limits_.requestHead);
       while (true) {
-        buffer_.consume(chunked->feed(buffer_.unread(), &request.body, kBodyReadAhead + 1));
-        if (chunked->failed()) {
+        buffer_.consume(chunked.feed(buffer_.unread(), &request.body, kBodyReadAhead + 1));
+        if (chunked.failed()) {
           co_await closeInOrder();
           co_return;
         }
-        if (chunked->done() || request.body.size() > kBodyReadAhead) break;
+        if (chunked.done() || request.body.size() > kBodyReadAhead) break;
         if (co_await readMore()) {
           closeNow();
           co_return;
         }
       }
       if (request.body.size() > kBodyReadAhead) request.body.clear();
+      if (chunked.done()) exchange.chunked.reset();
     }
 
-    bool keepAlive = keepsAlive(request);
-    std::string echo;
-    if (keepAlive) {
+    exchange.keepAlive = keepsAlive(request);
+    exchange.connectionEcho.clear();
+    if (exchange.keepAlive) {
       for (const auto& v : connectionValues(request)) {
-        if (!echo.empty()) echo.append(", ");
-        echo.append(v);
+        if (!exchange.connectionEcho.empty()) exchange.connectionEcho.append(", ");
+        exchange.connectionEcho.append(v);
       }
     }
-    std::string method, path;
     if (server_->settings.logging) {
-      method = request.method;
-      path = request.path;
+      exchange.method = request.method;
+      exchange.path = request.path;
     }
 
-    bool upgraded = false;
-    std::optional<WebSocketStream> client, outgoing;
-    std::size_t frameSize = 0;
-    // Streams of an upgrade that does not reach the WebSocket phase end here.
-    struct EndStreams {
-      bool& armed;
-      std::optional<WebSocketStream>& client;
-      std::optional<WebSocketStream>& outgoing;
-      ~EndStreams() {
-        if (armed) {
-          client->finish();
-          outgoing->finish();
-        }
-      }
-    } endStreams{upgraded, client, outgoing};
     // The handler's time is its own.
-    disarmReadDeadline();
-    auto response = co_await answer(request, upgraded, client, outgoing, frameSize);
-    if (aborted_) co_return;
+    clearDeadline(Bound::read);
+    const std::uint64_t call = startHandlerClock();
+    auto answering = answer(request);
+    Answer answered = co_await std::move(answering);
+    if (!stillAwaited(call)) {
+      // Too late: the request has had its 500, and another coroutine serves
+      // the connection now. A WebSocket made meanwhile is ended unused.
+      if (answered.client) {
+        answered.client->finish();
+        answered.outgoing->finish();
+      }
+      co_return;
+    }
+    stopHandlerClock();
+    auto finishing = finishExchange(std::move(answered));
+    if (!co_await std::move(finishing)) co_return;
+  }
+}
 
-    // Whatever of the body is left is read and dropped before the answer.
-    if (remaining > 0 || (chunked && !chunked->done())) armReadDeadline(limits_.headTimeout);
-    while (remaining > 0) {
-      auto unread = buffer_.unread();
-      std::size_t take = std::size_t(std::min<std::uint64_t>(remaining, unread.size()));
-      buffer_.consume(take);
-      remaining -= take;
-      if (remaining > 0 && co_await readMore()) {
-        closeNow();
-        co_return;
+asio::awaitable<bool> Connection::finishExchange(Answer answer) {
+  // Streams of an upgrade that does not reach the WebSocket phase end here.
+  struct EndStreams {
+    Answer& answer;
+    bool armed = true;
+    ~EndStreams() {
+      if (armed && answer.client) {
+        answer.client->finish();
+        answer.outgoing->finish();
       }
     }
-    while (chunked && !chunked->done()) {
-      buffer_.consume(chunked->feed(buffer_.unread(), nullptr, 0));
-      if (chunked->failed()) {
-        co_await closeInOrder();
-        co_return;
-      }
-      if (!chunked->done() && co_await readMore()) {
-        closeNow();
-        co_return;
-      }
-    }
-    disarmReadDeadline();
-    if (aborted_) co_return;
+  } endStreams{answer};
+  if (aborted_) co_return false;
+  Exchange& exchange = exchange_;
 
-    out.clear();
-    appendResponse(out, *response, upgraded ? std::string_view() : std::string_view(echo));
-    server_->log("%s %s -> %u", method.c_str(), path.c_str(), response->status);
-    auto writeError = co_await send(out);
-    requestBytes_ = 0;
-    buffer_.shrink(kKeptBuffer);
-    settle();
-    if (writeError) {
+  // Whatever of the body is left is read and dropped before the answer.
+  if (exchange.bodyLeft > 0 || exchange.chunked) setDeadline(Bound::read, limits_.headTimeout);
+  while (exchange.bodyLeft > 0) {
+    auto unread = buffer_.unread();
+    std::size_t take = std::size_t(std::min<std::uint64_t>(exchange.bodyLeft, unread.size()));
+    buffer_.consume(take);
+    exchange.bodyLeft -= take;
+    if (exchange.bodyLeft > 0 && co_await readMore()) {
       closeNow();
-      co_return;
-    }
-    if (upgraded) {
-      upgraded = false;  // the WebSocket phase ends the streams itself
-      co_await webSocket(*client, *outgoing, frameSize);
-      co_return;
-    }
-    if (!keepAlive) {
-      co_await closeInOrder();
-      co_return;
+      co_return false;
     }
   }
+  while (exchange.chunked && !exchange.chunked->done()) {
+    buffer_.consume(exchange.chunked->feed(buffer_.unread(), nullptr, 0));
+    if (exchange.chunked->failed()) {
+      co_await closeInOrder();
+      co_return false;
+    }
+    if (!exchange.chunked->done() && co_await readMore()) {
+      closeNow();
+      co_return false;
+    }
+  }
+  exchange.chunked.reset();
+  clearDeadline(Bound::read);
+  if (aborted_) co_return false;
+
+  const bool upgraded = answer.client.has_value();
+  out_.clear();
+  appendResponse(out_, answer.response, upgraded ? std::string_view() : std::string_view(exchange.connectionEcho));
+  server_->log("%s %s -> %u", exchange.method.c_str(), exchange.path.c_str(), answer.response.status);
+  auto writeError = co_await send(out_);
+  requestBytes_ = 0;
+  buffer_.shrink(kKeptBuffer);
+  if (out_.capacity() > kKeptBuffer) std::string().swap(out_);
+  settle();
+  if (writeError) {
+    closeNow();
+    co_return false;
+  }
+  if (upgraded) {
+    endStreams.armed = false;  // the WebSocket phase ends the streams itself
+    co_await webSocket(*answer.client, *answer.outgoing, answer.frameSize);
+    co_return false;
+  }
+  if (!exchange.keepAlive) {
+    co_await closeInOrder();
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace quillmere::http

@@ -1,18 +1,19 @@
 // An asynchronous queue of values with a termination callback: the message
 // streams of a WebSocket connection.
 //
-// One side pushes values, one reader takes them in order with next(). The
-// queue ends when either side calls finish(), or when a waiting next() is
-// cancelled through its cancellation slot. After the end no value is taken in
+// One side pushes values, one reader takes them in order, one at a time with
+// next() or all that are queued at once with nextBatch(). The queue ends
+// when either side calls finish(), or when a waiting reader is cancelled
+// through its cancellation slot. After the end no value is taken in
 // any more, the values already queued are still handed out, and then next()
 // reports the end (std::nullopt). The termination callback runs exactly once,
 // when the queue ends, on the thread that ended it.
 //
 // push() never refuses a value for want of room. A producer that must not
 // outrun the reader sets a bound and asks hasRoom() before each push; the
-// values the reader took last count against the bound until it asks for more
-// (it is still handling them), so a reader that one day takes several at
-// once releases them together, at its next call.
+// values the reader took last (one, or a whole batch) count against the
+// bound until it asks for more (it is still handling them), so a batch is
+// released together, at the reader's next call.
 //
 // A MessageQueue is a handle: copies share one queue. Every member is safe to
 // call from any thread.
@@ -34,7 +35,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quillmere::http {
 
@@ -89,7 +92,13 @@ class MessageQueue {
         return true;
       }
     }
-    waiter->complete(std::optional<T>(std::move(value)));
+    Taken taken;
+    if (waiter->wantsAll()) {
+      taken.all.push_back(std::move(value));
+    } else {
+      taken.one.emplace(std::move(value));
+    }
+    waiter->complete(std::move(taken));
     return true;
   }
 
@@ -131,42 +140,7 @@ class MessageQueue {
   auto asyncNext(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::optional<T>)>(
         [](auto handler, std::shared_ptr<State> state) {
-          using Handler = std::decay_t<decltype(handler)>;
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          std::unique_ptr<WaiterBase> ready;
-          std::optional<T> value;
-          std::uint64_t id = 0;
-          Release release;
-          {
-            std::lock_guard lock(state->mutex);
-            // Asking for more: the reader is done with what it took last.
-            release = state->releaseTaken();
-            if (!state->items.empty()) {
-              value.emplace(std::move(state->items.front()));
-              state->items.pop_front();
-              if (state->measure) {
-                const std::size_t bytes = state->measure(*value);
-                state->queuedBytes -= bytes;
-                state->takenValues = 1;
-                state->takenBytes = bytes;
-              }
-            }
-            if (value || state->ended || state->waiter) {
-              ready = std::make_unique<Waiter<Handler>>(std::move(handler));
-            } else {
-              id = ++state->nextWaiterId;
-              state->waiterId = id;
-              state->waiter = std::make_unique<Waiter<Handler>>(std::move(handler));
-            }
-          }
-          release.run();
-          if (ready) {
-            ready->complete(std::move(value));
-            return;
-          }
-          if (slot.is_connected()) {
-            slot.template emplace<Canceller>(std::weak_ptr<State>(state), id);
-          }
+          State::template startTaking<std::optional<T>>(state, std::move(handler));
         },
         token, state_);
   }
@@ -174,26 +148,61 @@ class MessageQueue {
   // co_await queue.next()
   auto next() { return asyncNext(asio::use_awaitable); }
 
+  // Takes every value queued, in order, once there is at least one;
+  // completes with none (an empty vector) once the queue has ended and is
+  // empty. Otherwise as asyncNext.
+  template <class CompletionToken>
+  auto asyncNextBatch(CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(std::vector<T>)>(
+        [](auto handler, std::shared_ptr<State> state) {
+          State::template startTaking<std::vector<T>>(state, std::move(handler));
+        },
+        token, state_);
+  }
+
+  // co_await queue.nextBatch()
+  auto nextBatch() { return asyncNextBatch(asio::use_awaitable); }
+
  private:
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void complete(std::optional<T> value) = 0;
+  // What a reader is handed: for one waiting for a single value, `one`;
+  // for a batch, `all`. Neither holds anything at the end of the queue.
+  struct Taken {
+    std::optional<T> one;
+    std::vector<T> all;
   };
 
-  template <class Handler>
-  struct Waiter final : WaiterBase {
+  struct WaiterBase {
+    virtual ~WaiterBase() = default;
+    virtual bool wantsAll() const = 0;
+    virtual void complete(Taken taken) = 0;
+  };
+
+  template <class Handler, class Result>
+  struct Waiter : WaiterBase {
     using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
     explicit Waiter(Handler h)
         : work(asio::get_associated_executor(h, asio::system_executor())), handler(std::move(h)) {}
-    void complete(std::optional<T> value) override {
+    void post(Result result) {
       auto executor = work.get_executor();
-      asio::post(executor, [h = std::move(handler), v = std::move(value)]() mutable {
-        std::move(h)(std::move(v));
-      });
+      asio::post(executor, [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
       work.reset();
     }
     asio::executor_work_guard<Executor> work;
     Handler handler;
+  };
+
+  template <class Handler>
+  struct OneWaiter final : Waiter<Handler, std::optional<T>> {
+    using Waiter<Handler, std::optional<T>>::Waiter;
+    bool wantsAll() const override { return false; }
+    void complete(Taken taken) override { this->post(std::move(taken.one)); }
+  };
+
+  template <class Handler>
+  struct BatchWaiter final : Waiter<Handler, std::vector<T>> {
+    using Waiter<Handler, std::vector<T>>::Waiter;
+    bool wantsAll() const override { return true; }
+    void complete(Taken taken) override { this->post(std::move(taken.all)); }
   };
 
   // What a release hands out, run outside the lock.
@@ -238,6 +247,56 @@ class MessageQueue {
       takenBytes = 0;
       return release;
     }
+    // Hands the reader what is queued (one value or all), or keeps it
+    // waiting until a push or the end; then returns the wait's number.
+    static std::uint64_t take(const std::shared_ptr<State>& state, std::unique_ptr<WaiterBase> waiter) {
+      std::uint64_t id = 0;
+      Release release;
+      Taken taken;
+      bool ready = false;
+      {
+        std::lock_guard lock(state->mutex);
+        // Asking for more: the reader is done with what it took last.
+        release = state->releaseTaken();
+        if (!state->items.empty()) {
+          if (waiter->wantsAll()) {
+            taken.all.reserve(state->items.size());
+            for (auto& item : state->items) taken.all.push_back(std::move(item));
+            state->items.clear();
+            state->takenValues = taken.all.size();
+            state->takenBytes = state->queuedBytes;
+            state->queuedBytes = 0;
+          } else {
+            taken.one.emplace(std::move(state->items.front()));
+            state->items.pop_front();
+            const std::size_t bytes = state->measure ? state->measure(*taken.one) : 0;
+            state->queuedBytes -= bytes;
+            state->takenValues = 1;
+            state->takenBytes = bytes;
+          }
+          ready = true;
+        } else if (state->ended || state->waiter) {
+          ready = true;
+        } else {
+          id = ++state->nextWaiterId;
+          state->waiterId = id;
+          state->waiter = std::move(waiter);
+        }
+      }
+      release.run();
+      if (ready) waiter->complete(std::move(taken));
+      return id;
+    }
+
+    // The initiation of a read: a waiting reader can be cancelled.
+    template <class Result, class Handler>
+    static void startTaking(const std::shared_ptr<State>& state, Handler handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      using Kind = std::conditional_t<std::is_same_v<Result, std::vector<T>>, BatchWaiter<Handler>, OneWaiter<Handler>>;
+      const std::uint64_t id = take(state, std::make_unique<Kind>(std::move(handler)));
+      if (id != 0 && slot.is_connected()) slot.template emplace<Canceller>(std::weak_ptr<State>(state), id);
+    }
+
     bool terminated = false;
     std::function<void()> onTermination;
     std::unique_ptr<WaiterBase> waiter;
@@ -262,7 +321,7 @@ class MessageQueue {
         room = std::move(onRoom);
         onRoom = nullptr;
       }
-      if (w) w->complete(std::nullopt);
+      if (w) w->complete(Taken{});
       if (room) room();
       if (callback) callback();
     }

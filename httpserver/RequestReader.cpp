@@ -77,43 +77,49 @@ std::optional<std::string_view> Request::parameter(std::string_view name) const 
 }
 
 std::string normalizePath(std::string_view raw) {
-  std::string decoded;
-  decoded.reserve(raw.size());
+  // Decoded first (an encoded "/" splits segments too); on the stack when
+  // short, as paths are.
+  char onStack[256];
+  std::string onHeap;
+  char* decoded = onStack;
+  if (raw.size() > sizeof onStack) {
+    onHeap.resize(raw.size());
+    decoded = onHeap.data();
+  }
+  std::size_t length = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
       int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        decoded.push_back(char(hi * 16 + lo));
+        decoded[length++] = char(hi * 16 + lo);
         i += 2;
         continue;
       }
     }
-    decoded.push_back(raw[i]);
+    decoded[length++] = raw[i];
   }
 
-  std::vector<std::string_view> segments;
+  // Each segment is appended as "/segment"; ".." takes the last one away.
+  std::string out;
+  out.reserve(length + 1);
   bool trailingSlash = false;
-  std::string_view rest = decoded;
+  std::string_view rest(decoded, length);
   while (true) {
     auto slash = rest.find('/');
     auto segment = rest.substr(0, slash);
     if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
+      const auto last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
       trailingSlash = true;
     } else if (segment == "." || segment.empty()) {
       trailingSlash = true;
     } else {
-      segments.push_back(segment);
+      out.push_back('/');
+      out.append(segment);
       trailingSlash = false;
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
-  }
-  std::string out;
-  out.reserve(decoded.size() + 1);
-  for (auto s : segments) {
-    out.push_back('/');
-    out.append(s);
   }
   if (out.empty() || trailingSlash) out.push_back('/');
   return out;
@@ -186,6 +192,7 @@ HeadResult readRequestHead(std::string_view input, std::size_t maxHead) {
   req.path = normalizePath(parts[1].substr(0, question));
 
   // Header lines; a line starting with a blank continues the previous value.
+  req.headers.reserve(std::size_t(std::count(head.begin(), head.end(), '\n')));
   while (true) {
     line = nextLine();
     if (line.empty()) break;

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "httpserver/Connection.h"
@@ -14,45 +15,28 @@ namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
+// Awaits a handler; a failure becomes 500. (Both live in the caller's frame
+// meanwhile.)
+asio::awaitable<Response> respond(const Handler& handler, Request& request) {
+  std::optional<Response> response;
+  try {
+    auto work = handler(std::move(request));
+    Response answered = co_await std::move(work);
+    response = std::move(answered);
+  } catch (...) {
+  }
+  if (!response) co_return statusOnly(500, "Internal Server Error");
+  co_return std::move(*response);
+}
+
+}  // namespace
+
 Response statusOnly(unsigned status, std::string reason) {
   Response r;
   r.status = status;
   r.reason = std::move(reason);
   return r;
 }
-
-// A handler's run, shared between the handler and the connection waiting
-// for it: the connection stops waiting at the time-out, the handler goes on.
-template <class T>
-struct Pending {
-  explicit Pending(asio::any_io_executor ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::optional<T> value;
-  bool done = false;
-  bool abandoned = false;
-  std::function<void(T&)> onLate;
-};
-
-// Runs a handler to its end on the connection's executor. `keepAlive` holds
-// what the handler's frame may refer to (its route entry).
-template <class T>
-asio::awaitable<void> runHandler(std::shared_ptr<Pending<T>> pending, asio::awaitable<T> work,
-                                 std::shared_ptr<const void> keepAlive) {
-  try {
-    pending->value.emplace(co_await std::move(work));
-  } catch (...) {
-    pending->value.reset();
-  }
-  pending->done = true;
-  if (!pending->abandoned) {
-    pending->timer.cancel();
-  } else if (pending->value && pending->onLate) {
-    pending->onLate(*pending->value);
-  }
-  (void)keepAlive;
-}
-
-}  // namespace
 
 Route::Route(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -94,81 +78,80 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Route::match(std
   return parameters;
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> Connection::callWithTimeout(asio::awaitable<T> work,
-                                                              std::shared_ptr<const void> keepAlive,
-                                                              std::function<void(T&)> onLate) {
-  auto executor = socket_.get_executor();
-  auto pending = std::make_shared<Pending<T>>(executor);
-  pending->onLate = std::move(onLate);
-  pending->timer.expires_after(server_->settings.handlerTimeout);
-  asio::co_spawn(executor, runHandler<T>(pending, std::move(work), std::move(keepAlive)), asio::detached);
-  if (!pending->done) {
-    // Aborting the connection stops this wait too; the handler goes on.
-    handlerWait_ = &pending->timer;
-    co_await pending->timer.async_wait(kTuple);
-    handlerWait_ = nullptr;
-  }
-  if (!pending->done) {
-    pending->abandoned = true;
-    server_->log("handler timed out");
-    co_return std::nullopt;
-  }
-  co_return std::move(pending->value);
+// ---- The handler time-out ----
+//
+// A handler runs in the coroutine that serves its connection, so calling it
+// costs no task of its own. When it has not answered in time, the timer
+// starts another coroutine, which answers that request 500 and serves the
+// connection from then on; the first one waits for the handler apart, and
+// drops its answer (what the handler does meanwhile still happens).
+
+std::uint64_t Connection::startHandlerClock() {
+  setDeadline(Bound::handler, server_->settings.handlerTimeout);
+  handlerWaitedFor_ = ++handlerCalls_;
+  return handlerWaitedFor_;
 }
 
-asio::awaitable<std::optional<Response>> Connection::answer(Request& request, bool& upgraded,
-                                                            std::optional<WebSocketStream>& client,
-                                                            std::optional<WebSocketStream>& outgoing,
-                                                            std::size_t& frameSize) {
+void Connection::stopHandlerClock() {
+  clearDeadline(Bound::handler);
+  handlerWaitedFor_ = 0;
+}
+
+void Connection::handlerTimedOut() {
+  handlerWaitedFor_ = 0;
+  server_->log("handler timed out");
+  asio::co_spawn(executor(), serve(shared_from_this(), /*afterTimeOut=*/true), asio::detached);
+}
+
+asio::awaitable<Connection::Answer> Connection::upgradeAnswer(const WebSocketUpgradeHandler& upgrade,
+                                                              const Request& request) {
+  if (auto failure = upgradeFailure(request, upgrade.methods())) {
+    Response r = statusOnly(400, "Bad Request");
+    r.body = std::string(*failure);
+    co_return Answer{std::move(r)};
+  }
+  std::string key(*request.header("Sec-WebSocket-Key"));
+  WebSocketStream client;
+  boundClientStream(client);
+  std::optional<WebSocketStream> outgoing;
+  try {
+    auto making = upgrade.makeMessageStream()(client);
+    WebSocketStream made = co_await std::move(making);
+    outgoing = std::move(made);
+  } catch (...) {
+  }
+  if (!outgoing) {
+    client.finish();
+    co_return Answer{statusOnly(500, "Internal Server Error")};
+  }
+  co_return Answer{switchingProtocols(key), client, std::move(outgoing), upgrade.frameSize()};
+}
+
+asio::awaitable<Connection::Answer> Connection::answer(Request& request) {
   auto routes = server_->routeTable();
   for (const auto& entry : *routes) {
     auto parameters = entry->route.match(request.method, request.path);
     if (!parameters) continue;
     request.parameters = std::move(*parameters);
 
-    if (std::holds_alternative<Handler>(entry->handler)) {
-      auto work = std::get<Handler>(entry->handler)(std::move(request));
-      auto response = co_await callWithTimeout<Response>(std::move(work), entry, nullptr);
-      if (!response) co_return statusOnly(500, "Internal Server Error");
-      co_return response;
+    // (`routes` keeps the entry, and with it the handler, alive meanwhile.)
+    if (const auto* handler = std::get_if<Handler>(&entry->handler)) {
+      auto responding = respond(*handler, request);
+      Response response = co_await std::move(responding);
+      co_return Answer{std::move(response)};
     }
 
-    const auto& upgrade = std::get<WebSocketUpgradeHandler>(entry->handler);
-    if (auto failure = upgradeFailure(request, upgrade.methods())) {
-      Response r = statusOnly(400, "Bad Request");
-      r.body = std::string(*failure);
-      co_return r;
-    }
-    std::string key(*request.header("Sec-WebSocket-Key"));
-    WebSocketStream newClient;
-    boundClientStream(newClient);
-    auto work = upgrade.makeMessageStream()(newClient);
-    // A stream that comes after the time-out is ended at once.
-    std::function<void(WebSocketStream&)> endLate = [newClient](WebSocketStream& late) mutable {
-      newClient.finish();
-      late.finish();
-    };
-    auto stream = co_await callWithTimeout<WebSocketStream>(std::move(work), entry, std::move(endLate));
-    if (!stream) {
-      newClient.finish();
-      co_return statusOnly(500, "Internal Server Error");
-    }
-    upgraded = true;
-    client = newClient;
-    outgoing = *stream;
-    frameSize = upgrade.frameSize();
-    co_return switchingProtocols(key);
+    auto upgrading = upgradeAnswer(std::get<WebSocketUpgradeHandler>(entry->handler), request);
+    Answer upgraded = co_await std::move(upgrading);
+    co_return upgraded;
   }
 
   if (server_->settings.defaultHandler) {
-    // The server's state outlives the handler's frame.
-    auto work = (*server_->settings.defaultHandler)(std::move(request));
-    auto response = co_await callWithTimeout<Response>(std::move(work), server_, nullptr);
-    if (!response) co_return statusOnly(500, "Internal Server Error");
-    co_return response;
+    auto responding = respond(*server_->settings.defaultHandler, request);
+    Response response = co_await std::move(responding);
+    co_return Answer{std::move(response)};
   }
-  co_return statusOnly(404, "Not Found");
+  co_return Answer{statusOnly(404, "Not Found")};
 }
 
 }  // namespace quillmere::http

@@ -3,7 +3,8 @@
 //
 // Each connection is served by a coroutine of its own on a strand of the
 // server's event pool; the requests of one connection are served one after
-// another. Handlers run on that strand and may move elsewhere themselves.
+// another. A handler runs in that coroutine, on that strand, and may move
+// elsewhere itself.
 //
 // Note for callers built with g++ 12: a lambda expression written inside a
 // co_await expression is destroyed twice by that compiler (e.g.
@@ -134,7 +135,8 @@ class Route {
 };
 
 // An asynchronous handler. It gets its own copy of the request; it may keep
-// running after the server has stopped waiting for it (time-out).
+// running after the server has stopped waiting for it (time-out): the
+// request is then answered 500 and the connection goes on without it.
 using Handler = std::function<asio::awaitable<Response>(Request)>;
 
 // Bounds on what clients can make the server hold, in memory and in time.

@@ -26,9 +26,18 @@ struct BoundQueue {
   bool hasRoom(std::size_t bytes) {
     return queue.hasRoom(bytes, [this] { ++roomCalls; });
   }
+  // (Only when something is queued or the queue has ended: a waiting read
+  // would keep io running.)
   std::optional<std::string> take() {
     std::optional<std::string> got;
     queue.asyncNext(asio::bind_executor(io, [&](std::optional<std::string> value) { got = std::move(value); }));
+    io.restart();
+    io.run();
+    return got;
+  }
+  std::vector<std::string> takeBatch() {
+    std::vector<std::string> got;
+    queue.asyncNextBatch(asio::bind_executor(io, [&](std::vector<std::string> values) { got = std::move(values); }));
     io.restart();
     io.run();
     return got;
@@ -54,6 +63,23 @@ TEST(MessageQueueTest, ValuesCountUntilTheReaderAsksForMore) {
   EXPECT_EQ(q.roomCalls, 2) << "the end wakes a waiting producer";
   EXPECT_EQ(q.take(), std::nullopt);
   EXPECT_EQ(q.released, (std::vector<std::size_t>{4, 4}));
+}
+
+TEST(MessageQueueTest, ABatchIsEverythingQueuedAndIsReleasedTogetherWhenTheReaderAsksForMore) {
+  BoundQueue q({.values = 3, .bytes = 100});
+  q.queue.push("aa");
+  q.queue.push("bbb");
+  q.queue.push("c");
+  EXPECT_EQ(q.takeBatch(), (std::vector<std::string>{"aa", "bbb", "c"}));
+  EXPECT_FALSE(q.hasRoom(1)) << "the reader still holds all three";
+  EXPECT_TRUE(q.released.empty());
+  q.queue.push("d");  // pushed regardless, as the server does with a close message
+  EXPECT_EQ(q.take(), "d");
+  EXPECT_EQ(q.released, std::vector<std::size_t>{6}) << "one release for the whole batch";
+  EXPECT_EQ(q.roomCalls, 1);
+  q.queue.finish();
+  EXPECT_EQ(q.takeBatch(), std::vector<std::string>{}) << "the end";
+  EXPECT_EQ(q.released, (std::vector<std::size_t>{6, 1}));
 }
 
 TEST(MessageQueueTest, AValueLargerThanTheByteBoundGoesWhenNothingIsHeld) {

@@ -1,7 +1,10 @@
 // The WebSocket upgrade and frames over a real socket.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -395,6 +398,37 @@ TEST_F(WebSocketWire, OutgoingMessagesAreCutIntoFrames) {
   EXPECT_EQ(client->read(16), "\x01\x04" "abcd" "\x00\x04" "efgh" "\x80\x02" "ij"s);
   client->send(frame(0x88, ""));
   EXPECT_EQ(client->readAll(), "\x88\x00"s);
+}
+
+// Makes its streams only after the server's handler time-out.
+struct LateHandler {
+  std::shared_ptr<Seen> seen;
+
+  asio::awaitable<WebSocketStream> makeMessageStream(WebSocketStream client) const {
+    asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+    co_await late.async_wait(asio::use_awaitable);
+    WebSocketStream outgoing;
+    outgoing.setOnTermination([s = seen, client] { s->update([&] { s->streamsEnded += client.ended() ? 1 : 0; }); });
+    co_return outgoing;
+  }
+};
+
+TEST(WebSocketWireTimeOut, LateUpgradeIsAnswered500AndItsStreamsEndOnceMade) {
+  auto seen = std::make_shared<Seen>();
+  ServerSettings settings;
+  settings.eventPool = std::make_shared<EventPool>(1);
+  settings.handlerTimeout = std::chrono::milliseconds(100);
+  TestServer server(settings, [handler = LateHandler{seen}](Server& s) -> asio::awaitable<void> {
+    std::set<std::string> methods{"GET"};
+    co_await s.addRoute(Route("GET /ws"), WebSocketUpgradeHandler(handler, 16384, methods));
+  });
+  Client client(server.port());
+  client.send(kUpgrade + "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.readAll(),
+            "HTTP/1.1 500 Internal Server Error\r\nConnection: Upgrade\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+      << "the connection goes on as HTTP while the handler is still at work";
+  EXPECT_TRUE(seen->waitFor([&] { return seen->streamsEnded == 1; })) << "both streams end once made";
 }
 
 TEST_F(WebSocketWire, StoppingTheServerEndsOpenConnections) {
