@@ -4,7 +4,7 @@
 
 #include <asio/error.hpp>
 
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <system_error>
 
@@ -12,11 +12,16 @@ namespace quillmere::app {
 namespace {
 
 // The queue of hops and the one source that drains it on the main context.
+// Its length needs no bound of its own: what queues a hop waits for it (a
+// connection of a server, a task), and each of those has its own bound.
 struct MainQueue {
   std::mutex mutex;
-  std::deque<std::unique_ptr<detail::Hop>> hops;  // guarded by mutex
-  bool closed = false;                            // guarded by mutex
-  GSource* source = nullptr;                      // attached once, never freed
+  std::vector<std::unique_ptr<detail::Hop>> hops;  // guarded by mutex
+  bool closed = false;                             // guarded by mutex
+  GSource* source = nullptr;                       // attached once, never freed
+  // The hops being run, on the main thread only; its storage is swapped
+  // back and forth with the queue's so that draining allocates nothing.
+  std::vector<std::unique_ptr<detail::Hop>> running;
 };
 
 MainQueue& mainQueue();
@@ -24,18 +29,18 @@ MainQueue& mainQueue();
 gboolean dispatchHops(GSource* source, GSourceFunc, gpointer) {
   g_source_set_ready_time(source, -1);
   auto& queue = mainQueue();
-  std::deque<std::unique_ptr<detail::Hop>> batch;
+  auto& batch = queue.running;
   {
     std::lock_guard lock(queue.mutex);
     batch.swap(queue.hops);
   }
-  // A hop run here may queue further hops; those wake the source again and
-  // run on a later dispatch, so one busy producer cannot starve the loop.
-  while (!batch.empty()) {
-    auto hop = std::move(batch.front());
-    batch.pop_front();
-    hop->run();
+  // A hop run here may queue further hops, and one that wants another turn
+  // is queued again; those wake the source again and run on a later
+  // dispatch, so one busy producer cannot starve the loop.
+  for (auto& hop : batch) {
+    if (!hop->run()) detail::enqueueHop(std::move(hop));
   }
+  batch.clear();
   return G_SOURCE_CONTINUE;
 }
 
@@ -64,7 +69,10 @@ void quitRunningLoop() {
 
 class QuitHop final : public detail::Hop {
  public:
-  void run() noexcept override { quitRunningLoop(); }
+  bool run() noexcept override {
+    quitRunningLoop();
+    return true;
+  }
   // The background executor has shut down: quit straight away.
   void abandon() noexcept override { quitRunningLoop(); }
 };
@@ -99,7 +107,7 @@ void enqueueHop(std::unique_ptr<Hop> hop) {
 // Called once by the background executor's shutdown.
 void closeMainQueue() {
   auto& queue = mainQueue();
-  std::deque<std::unique_ptr<Hop>> waiting;
+  std::vector<std::unique_ptr<Hop>> waiting;
   {
     std::lock_guard lock(queue.mutex);
     queue.closed = true;

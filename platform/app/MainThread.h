@@ -51,31 +51,39 @@ std::exception_ptr abandonedError();
 class Hop {
  public:
   virtual ~Hop() = default;
-  // On the main thread.
-  virtual void run() noexcept = 0;
+  // On the main thread. False when the work wants another turn: it is then
+  // queued again behind the work waiting now.
+  virtual bool run() noexcept = 0;
   // The background executor has shut down and the work will never run.
   virtual void abandon() noexcept = 0;
 };
 
 // A function to run, and the waiting side to resume once it has returned.
-template <class Handler>
+// Run in turns, the function returns bool: false asks for another turn
+// after the work waiting for the main thread meanwhile, true ends it.
+template <class F, class Handler, bool InTurns>
 class HopWith final : public Hop {
  public:
   using Executor = asio::associated_executor_t<Handler, BackgroundExecutor>;
 
-  HopWith(std::function<void()> fn, Handler handler)
+  HopWith(F fn, Handler handler)
       : fn_(std::move(fn)),
         work_(asio::get_associated_executor(handler, backgroundExecutor())),
         handler_(std::move(handler)) {}
 
-  void run() noexcept override {
+  bool run() noexcept override {
     std::exception_ptr error;
     try {
-      fn_();
+      if constexpr (InTurns) {
+        if (!fn_()) return false;
+      } else {
+        fn_();
+      }
     } catch (...) {
       error = std::current_exception();
     }
     complete(error);
+    return true;
   }
   void abandon() noexcept override { complete(abandonedError()); }
 
@@ -86,7 +94,7 @@ class HopWith final : public Hop {
     work_.reset();
   }
 
-  std::function<void()> fn_;
+  F fn_;
   asio::executor_work_guard<Executor> work_;
   Handler handler_;
 };
@@ -96,7 +104,10 @@ template <class F>
 class Job final : public Hop {
  public:
   explicit Job(F f) : f_(std::move(f)) {}
-  void run() noexcept override { std::move(f_)(); }
+  bool run() noexcept override {
+    std::move(f_)();
+    return true;
+  }
   void abandon() noexcept override {}
 
  private:
@@ -149,15 +160,32 @@ class MainThreadExecutor {
 
 // Runs fn on the main thread and completes, with the exception fn threw or
 // none, once fn has returned. The completion goes to the handler's associated
-// executor (the shared background executor when it has none). When the
-// background executor shuts down before the main loop has run fn, fn never
-// runs and the operation completes with asio::error::operation_aborted.
-template <class CompletionToken>
-auto asyncRunOnMainThread(std::function<void()> fn, CompletionToken&& token) {
+// executor (the shared background executor when it has none): a coroutine
+// resumes where it was, also in a server's own context. When the background
+// executor shuts down before the main loop has run fn, fn never runs and the
+// operation completes with asio::error::operation_aborted.
+template <class F, class CompletionToken>
+auto asyncRunOnMainThread(F fn, CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
-      [](auto handler, std::function<void()> f) {
+      [](auto handler, F f) {
         using Handler = std::decay_t<decltype(handler)>;
-        detail::enqueueHop(std::make_unique<detail::HopWith<Handler>>(std::move(f), std::move(handler)));
+        detail::enqueueHop(std::make_unique<detail::HopWith<F, Handler, false>>(std::move(f), std::move(handler)));
+      },
+      token, std::move(fn));
+}
+
+// The same for long work, which must not keep the rest of the main thread's
+// work waiting: fn returns bool, and each time it returns false it is called
+// again once the work queued for the main thread meanwhile has run. Completes
+// when fn returns true (or throws); abandoned at shutdown like any hop, then
+// between two turns too.
+template <class F, class CompletionToken>
+auto asyncRunOnMainThreadInTurns(F fn, CompletionToken&& token) {
+  static_assert(std::is_same_v<std::invoke_result_t<F&>, bool>, "fn says whether it is done");
+  return asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
+      [](auto handler, F f) {
+        using Handler = std::decay_t<decltype(handler)>;
+        detail::enqueueHop(std::make_unique<detail::HopWith<F, Handler, true>>(std::move(f), std::move(handler)));
       },
       token, std::move(fn));
 }
@@ -173,7 +201,7 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> onMainThread(F fn) {
   using Result = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<Result>) {
-    auto hop = asyncRunOnMainThread(std::function<void()>(std::move(fn)), asio::use_awaitable);
+    auto hop = asyncRunOnMainThread(std::move(fn), asio::use_awaitable);
     co_await std::move(hop);
   } else {
     std::optional<Result> result;

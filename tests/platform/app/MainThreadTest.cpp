@@ -77,6 +77,26 @@ TEST(MainThreadTest, HopsFromManyTasksEachRunOnceAndAnExceptionReachesTheCaller)
   EXPECT_EQ(caught, kTasks / 2);
 }
 
+TEST(MainThreadTest, WorkInTurnsLetsWhatWasQueuedMeanwhileRunBetweenItsTurns) {
+  Log log;
+  asio::co_spawn(
+      app::backgroundExecutor(),
+      [&]() -> asio::awaitable<void> {
+        auto turns = [&, turn = 0]() mutable {
+          log.add("turn " + std::to_string(turn));
+          if (turn == 0) app::asyncRunOnMainThread([&] { log.add("other work"); }, [](std::exception_ptr) {});
+          return ++turn == 3;
+        };
+        co_await app::asyncRunOnMainThreadInTurns(std::move(turns), asio::use_awaitable);
+        log.add(app::backgroundExecutor().running_in_this_thread() ? "done, on the pool" : "done elsewhere");
+        app::quitMainLoop();
+      },
+      asio::detached);
+  app::runMainLoop();
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"turn 0", "other work", "turn 1", "turn 2", "done, on the pool"}));
+}
+
 TEST(MainThreadTest, QuitAskedBeforeTheLoopRunsIsNotLost) {
   std::thread other([] { app::quitMainLoop(); });
   other.join();
@@ -121,14 +141,29 @@ TEST(MainThreadTest, TaskOnTheMainThreadRunsEveryStepThereAndEndsWhenCancelledFr
 }
 
 // Ends the shared pool, so it runs in a child process of its own.
-TEST(MainThreadDeathTest, HopWaitingWhenTheLoopHasQuitDoesNotHangShutdown) {
+TEST(MainThreadDeathTest, HopsWaitingWhenTheLoopHasQuitDoNotHangShutdown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        app::quitMainLoop();
+        // Work in turns that never ends, and quits the loop at its first:
+        // it is left waiting for a turn.
+        asio::io_context completions;  // a server's own context, say
+        int turns = 0;
+        std::error_code turnsError;
+        app::asyncRunOnMainThreadInTurns(
+            [&] {
+              if (turns++ == 0) app::quitMainLoop();
+              return false;
+            },
+            asio::bind_executor(completions, [&](std::exception_ptr e) {
+              try {
+                if (e) std::rethrow_exception(e);
+              } catch (const std::system_error& failure) {
+                turnsError = failure.code();
+              }
+            }));
         app::runMainLoop();
         // Loop over; this hop now waits with nothing to drain it.
-        asio::io_context completions;
         bool ran = false;
         std::error_code error;
         app::asyncRunOnMainThread([&] { ran = true; }, asio::bind_executor(completions, [&](std::exception_ptr e) {
@@ -145,7 +180,10 @@ TEST(MainThreadDeathTest, HopWaitingWhenTheLoopHasQuitDoesNotHangShutdown) {
         app::asyncRunOnMainThread([] {}, asio::bind_executor(completions, [&](std::exception_ptr e) { refused = e != nullptr; }));
         completions.restart();
         completions.run();
-        std::exit(!ran && error == asio::error::operation_aborted && refused ? 0 : 1);
+        std::exit(!ran && error == asio::error::operation_aborted && refused && turns >= 1 &&
+                          turnsError == asio::error::operation_aborted
+                      ? 0
+                      : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
