@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -17,8 +16,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include "platform/app/Executor.h"
 #include "platform/app/MainThread.h"
 
 namespace quillmere::helper {
@@ -27,6 +26,11 @@ namespace {
 constexpr const char* kAddress = "127.0.0.1";
 constexpr std::uint16_t kPort = 11080;
 constexpr std::size_t kFrameSize = 16384;
+// How long the plays of one hop may keep the main thread before the rest of
+// its work (other clients' plays, the application's events) gets a turn.
+// Playing does not wait for audio, but a player takes a millisecond or more
+// to make and replace, and a WebSocket client may have queued a thousand.
+constexpr auto kPlayingTurn = std::chrono::milliseconds(5);
 
 http::Server makeServer() {
   http::ServerSettings settings;
@@ -88,32 +92,28 @@ void appendSegment(std::string& url, std::string_view bytes) {
   url.resize(std::size_t(out - url.data()));
 }
 
-asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, std::string hash) {
+asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, std::vector<std::string> hashes) {
   auto server = weakServer.lock();
   if (!server) co_return;
   try {
-    // The strong reference goes along in one shared holder and is dropped on
-    // the main thread, so the server is never destroyed on a pool thread
-    // (copies of the function may end elsewhere).
-    auto holder = std::make_shared<std::shared_ptr<AudioServer>>(std::move(server));
-    auto hop = app::onMainThread([holder, hash = std::move(hash)] {
-      (*holder)->playAudio(hash);
-      holder->reset();
-    });
+    // The strong reference goes along and is dropped on the main thread,
+    // so the server is never destroyed on another thread (unless the hop is
+    // abandoned as the process ends).
+    auto plays = [server = std::move(server), hashes = std::move(hashes), next = std::size_t(0)]() mutable {
+      const auto turnEnds = std::chrono::steady_clock::now() + kPlayingTurn;
+      while (next < hashes.size()) {
+        server->playAudio(hashes[next]);
+        std::string().swap(hashes[next++]);  // a hash may be a megabyte
+        if (next < hashes.size() && std::chrono::steady_clock::now() >= turnEnds) return false;
+      }
+      server.reset();
+      return true;
+    };
+    auto hop = app::asyncRunOnMainThreadInTurns(std::move(plays), asio::use_awaitable);
     co_await std::move(hop);
   } catch (const std::exception&) {
-    // The main thread is gone (the process is ending): nothing plays.
+    // The main thread is gone (the process is ending): nothing more plays.
   }
-}
-
-// Runs the play handler on the shared background executor. The server may
-// stop waiting for the answer (its handler time-out); the handler itself is
-// never cancelled, so a play it asked for still happens. Should the
-// background executor shut down first, the wait ends with a cancellation
-// error instead of holding the server's connection for ever.
-asio::awaitable<http::Response> answerFromBackground(http::Request request, PlayCallback play) {
-  auto handling = app::awaitOnBackground(handlePlayRequest(std::move(request), std::move(play)));
-  co_return co_await std::move(handling);
 }
 
 }  // namespace
@@ -163,14 +163,16 @@ void AudioServer::stop() {
 }
 
 PlayCallback makePlayCallback(std::weak_ptr<AudioServer> server) {
-  return [server = std::move(server)](std::string hash) { return playOnMainThread(server, std::move(hash)); };
+  return [server = std::move(server)](std::vector<std::string> hashes) {
+    return playOnMainThread(server, std::move(hashes));
+  };
 }
 
 asio::awaitable<void> runServer(http::Server server, PlayCallback play) {
   try {
     // Each operation is made in a statement of its own and then awaited:
     // g++ 12 mishandles temporaries with destructors inside co_await.
-    http::Handler playHandler = [play](http::Request request) { return answerFromBackground(std::move(request), play); };
+    http::Handler playHandler = [play](http::Request request) { return handlePlayRequest(std::move(request), play); };
     auto addPlayRoute = server.addRoute(http::Route("GET /audio/play/:hash"), std::move(playHandler));
     co_await std::move(addPlayRoute);
     std::set<std::string> methods;
@@ -190,7 +192,7 @@ asio::awaitable<void> runServer(http::Server server, PlayCallback play) {
   }
 }
 
-asio::awaitable<http::Response> handlePlayRequest(http::Request request, PlayCallback play) {
+asio::awaitable<http::Response> handlePlayRequest(http::Request request, const PlayCallback& play) {
   http::Response response;
   response.version = "HTTP/1.1";
   const auto hash = request.parameter("hash");
@@ -199,11 +201,13 @@ asio::awaitable<http::Response> handlePlayRequest(http::Request request, PlayCal
     response.reason = "Not Found";
     co_return response;
   }
-  auto playing = play(std::string(*hash));
+  std::vector<std::string> hashes;
+  hashes.emplace_back(*hash);
+  auto playing = play(std::move(hashes));
   co_await std::move(playing);
   response.status = 200;
   response.reason = "OK";
-  response.headers["Cache-Control"] = {"no-store, must-revalidate"};
+  response.headers["Cache-Control"].emplace_back("no-store, must-revalidate");
   response.body = "OK";
   co_return response;
 }

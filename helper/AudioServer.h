@@ -75,8 +75,9 @@ class AudioServer : public std::enable_shared_from_this<AudioServer> {
 // whose folder would be the parent of "v2/" however it is written.
 std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::string& hash);
 
-// A callback that hops to the main thread and calls playAudio there, holding
-// the server weakly.
+// A callback that hops to the main thread and calls playAudio there for each
+// hash in turn, holding the server weakly. Many plays take turns with the
+// rest of the main thread's work rather than holding it all at once.
 PlayCallback makePlayCallback(std::weak_ptr<AudioServer> server);
 
 // The server task: adds the play route and the WebSocket route, then runs
@@ -84,8 +85,10 @@ PlayCallback makePlayCallback(std::weak_ptr<AudioServer> server);
 // standard output).
 asio::awaitable<void> runServer(http::Server server, PlayCallback play);
 
-// The play route's handler, run on the shared background executor: 404 when
-// the route gave no hash, else awaits play and answers 200 "OK".
-asio::awaitable<http::Response> handlePlayRequest(http::Request request, PlayCallback play);
+// The play route's handler, run in the task serving the request's connection
+// (in the server's own context): 404 when the route gave no hash, else
+// awaits play, which hops to the main thread and straight back, and answers
+// 200 "OK". play must outlive the answer (the route's handler holds it).
+asio::awaitable<http::Response> handlePlayRequest(http::Request request, const PlayCallback& play);
 
 }  // namespace quillmere::helper

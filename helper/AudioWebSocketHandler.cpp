@@ -7,9 +7,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
-#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/app/Executor.h"
 #include "platform/app/Task.h"
@@ -39,16 +40,23 @@ asio::awaitable<void> consumeClientMessages(http::WebSocketStream client, PlayCa
     // A cancellation that arrives during this wait ends the stream as well.
     // (Operations are made in statements of their own and then awaited:
     // g++ 12 mishandles temporaries with destructors inside co_await.)
-    auto next = client.next();
-    std::optional<http::WebSocketMessage> message = co_await std::move(next);
-    if (!message) break;
-    if (auto* text = std::get_if<http::TextMessage>(&*message)) {
-      // Run apart from this task's cancellation, which must not reach the play.
-      auto playing = play(std::move(text->text));
-      auto shielded = asio::co_spawn(executor, std::move(playing),
-                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-      co_await std::move(shielded);
+    // Everything queued comes at once, and counts against the stream's
+    // bound until the next call, after its plays.
+    auto next = client.nextBatch();
+    std::vector<http::WebSocketMessage> messages = co_await std::move(next);
+    if (messages.empty()) break;
+    std::vector<std::string> hashes;
+    hashes.reserve(messages.size());
+    for (auto& message : messages) {
+      if (auto* text = std::get_if<http::TextMessage>(&message)) hashes.push_back(std::move(text->text));
     }
+    messages.clear();
+    if (hashes.empty()) continue;
+    // Run apart from this task's cancellation, which must not reach the plays.
+    auto playing = play(std::move(hashes));
+    auto shielded = asio::co_spawn(executor, std::move(playing),
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await std::move(shielded);
   }
   outgoing.finish();
 }

@@ -7,15 +7,17 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "httpserver/WebSocket.h"
 
 namespace quillmere::helper {
 
-// Plays one audio hash and completes once the play has been started on the
-// main thread (or at once when there is nothing to play it with). Never
-// fails; may be called from any task, also several times at once.
-using PlayCallback = std::function<asio::awaitable<void>(std::string hash)>;
+// Plays audio hashes one after the other, in their order, in one hop to the
+// main thread, and completes once the last play has been started there (or
+// at once when there is nothing to play them with). Never fails; may be
+// called from any task, also several times at once.
+using PlayCallback = std::function<asio::awaitable<void>(std::vector<std::string> hashes)>;
 
 struct AudioWebSocketHandler {
   PlayCallback play;
@@ -27,10 +29,11 @@ struct AudioWebSocketHandler {
   asio::awaitable<http::WebSocketStream> makeMessageStream(http::WebSocketStream client) const;
 };
 
-// The per-connection task, on the shared background executor: takes the
-// client's messages one at a time, awaits play for each text exactly as
-// received, drops binary and close messages, and finishes the outgoing
-// stream once the client stream has ended.
+// The per-connection task, on the shared background executor: takes every
+// message the client stream holds at once, awaits one play of all their
+// texts, exactly as received and in arrival order, before it takes more;
+// drops binary and close messages; and finishes the outgoing stream once the
+// client stream has ended.
 asio::awaitable<void> consumeClientMessages(http::WebSocketStream client, PlayCallback play,
                                             http::WebSocketStream outgoing);
 

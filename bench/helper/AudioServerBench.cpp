@@ -1,15 +1,16 @@
 // The helper's own audio server on 127.0.0.1:11080, as the program runs it:
-// its routes, its handlers on the shared background executor, and every play
-// hopping to the GLib main loop on this thread and back. The player plays
-// nothing: with an empty audio base URL a hash gives no URL, so each play
-// reaches the main thread, finds nothing to play and returns.
+// its routes, a play request hopping from the server's own thread to the
+// GLib main loop on this thread and back, and each WebSocket's task on the
+// shared background executor handing over the messages queued at once. The
+// player plays nothing: with an empty audio base URL a hash gives no URL,
+// so each play reaches the main thread, finds nothing to play and returns.
 //
 // Usage: audio_server_bench [ACK_FIFO]
 // Prints "ready" once the server listens; ends on SIGTERM or SIGINT. With
-// ACK_FIFO (an existing named pipe), one byte is written there after every
-// 256 finished plays, so that a WebSocket client, which gets nothing back on
-// its connection, can keep its messages in flight below the server's queue
-// cap.
+// ACK_FIFO (an existing named pipe), one byte is written there for every
+// 256 finished plays, so that WebSocket clients, which get nothing back on
+// their connections, can keep their messages in flight below the server's
+// queue cap.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "helper/AudioServer.h"
 #include "platform/app/Executor.h"
@@ -39,10 +41,12 @@ namespace {
 int ackFd = -1;
 std::atomic<unsigned long> plays{0};
 
-asio::awaitable<void> countedPlay(helper::PlayCallback play, std::string hash) {
-  auto playing = play(std::move(hash));
+asio::awaitable<void> countedPlay(helper::PlayCallback play, std::vector<std::string> hashes) {
+  const unsigned long count = hashes.size();
+  auto playing = play(std::move(hashes));
   co_await std::move(playing);
-  if (++plays % 256 == 0) {
+  const unsigned long before = plays.fetch_add(count);
+  for (unsigned long n = before / 256; n < (before + count) / 256; ++n) {
     const char byte = 'a';
     if (::write(ackFd, &byte, 1) != 1) std::fprintf(stderr, "acknowledgement lost\n");
   }
@@ -80,8 +84,8 @@ int main(int argc, char** argv) {
     }
     // The server task the program's start() makes, with a count around
     // each play.
-    helper::PlayCallback play = [inner = helper::makePlayCallback(server)](std::string hash) {
-      return countedPlay(inner, std::move(hash));
+    helper::PlayCallback play = [inner = helper::makePlayCallback(server)](std::vector<std::string> hashes) {
+      return countedPlay(inner, std::move(hashes));
     };
     server->setServerTask(app::Task::spawn(app::MainThreadExecutor(), helper::runServer(server->server(), play)));
   } else {

@@ -23,8 +23,9 @@ using quillmere::helper::AudioWebSocketHandler;
 
 namespace {
 
-// A play that logs when it starts and ends, takes a little while, and can
-// be held at its start until the test lets it go.
+// A play of several hashes that logs when it starts and ends (the hashes
+// joined with "|"), takes a little while, and can be held at its start until
+// the test lets it go.
 struct FakePlayer {
   std::mutex mutex;
   std::vector<std::string> log;
@@ -39,7 +40,9 @@ struct FakePlayer {
     return log;
   }
 
-  static asio::awaitable<void> play(FakePlayer* self, std::string hash) {
+  static asio::awaitable<void> play(FakePlayer* self, std::vector<std::string> hashes) {
+    std::string hash;
+    for (const auto& h : hashes) hash += (hash.empty() ? "" : "|") + h;
     self->add((app::backgroundExecutor().running_in_this_thread() ? "start " : "start off the pool ") + hash);
     if (self->gate.valid()) self->gate.wait();
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
@@ -47,7 +50,7 @@ struct FakePlayer {
     self->add("end " + hash);
   }
   AudioWebSocketHandler handler() {
-    return AudioWebSocketHandler{[this](std::string hash) { return play(this, std::move(hash)); }};
+    return AudioWebSocketHandler{[this](std::vector<std::string> hashes) { return play(this, std::move(hashes)); }};
   }
 };
 
@@ -64,7 +67,7 @@ bool waitFor(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(AudioWebSocketHandlerTest, PlaysEachTextInArrivalOrderOneAtATimeAndIgnoresTheRest) {
+TEST(AudioWebSocketHandlerTest, PlaysTheTextsQueuedTogetherInArrivalOrderAndIgnoresTheRest) {
   FakePlayer player;
   http::WebSocketStream client;
   for (http::WebSocketMessage message : std::vector<http::WebSocketMessage>{
@@ -75,12 +78,11 @@ TEST(AudioWebSocketHandlerTest, PlaysEachTextInArrivalOrderOneAtATimeAndIgnoresT
   auto outgoing = connect(player.handler(), client);
   client.finish();  // the server stopped reading: what is queued is still played
   ASSERT_TRUE(waitFor([&] { return outgoing.ended(); }));
-  EXPECT_EQ(player.entries(), (std::vector<std::string>{"start abc", "end abc", "start ", "end ", "start  x ",
-                                                        "end  x ", "start d", "end d"}));
+  EXPECT_EQ(player.entries(), (std::vector<std::string>{"start abc|| x |d", "end abc|| x |d"}));
   EXPECT_EQ(outgoing.size(), 0u) << "the handler sends nothing";
 }
 
-TEST(AudioWebSocketHandlerTest, EndOfTheOutgoingStreamDuringAPlayStillPlaysEveryMessageReceived) {
+TEST(AudioWebSocketHandlerTest, TextsArrivingDuringAPlayArePlayedTogetherAfterItEvenOnceTheStreamsHaveEnded) {
   FakePlayer player;
   std::promise<void> release;
   player.gate = release.get_future().share();
@@ -94,9 +96,8 @@ TEST(AudioWebSocketHandlerTest, EndOfTheOutgoingStreamDuringAPlayStillPlaysEvery
   client.finish();
   outgoing.finish();  // runs the termination callback: the task is cancelled
   release.set_value();
-  ASSERT_TRUE(waitFor([&] { return player.entries().size() == 6; }));
-  EXPECT_EQ(player.entries(),
-            (std::vector<std::string>{"start one", "end one", "start two", "end two", "start three", "end three"}));
+  ASSERT_TRUE(waitFor([&] { return player.entries().size() == 4; }));
+  EXPECT_EQ(player.entries(), (std::vector<std::string>{"start one", "end one", "start two|three", "end two|three"}));
 }
 
 TEST(AudioWebSocketHandlerTest, CancellationWhileWaitingForAMessageEndsTheTask) {
