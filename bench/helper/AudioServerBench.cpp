@@ -5,8 +5,10 @@
 // player plays nothing: with an empty audio base URL a hash gives no URL,
 // so each play reaches the main thread, finds nothing to play and returns.
 //
-// Usage: audio_server_bench [ACK_FIFO]
-// Prints "ready" once the server listens; ends on SIGTERM or SIGINT. With
+// Usage: audio_server_bench [--no-arena-cap] [ACK_FIFO]
+// Prints "ready" once the server listens; ends on SIGTERM or SIGINT. The
+// helper program caps the allocator's arenas at two; --no-arena-cap leaves
+// glibc's default, to show what the cap costs. With
 // ACK_FIFO (an existing named pipe), one byte is written there for every
 // 256 finished plays, so that WebSocket clients, which get nothing back on
 // their connections, can keep their messages in flight below the server's
@@ -41,7 +43,7 @@ namespace {
 int ackFd = -1;
 std::atomic<unsigned long> plays{0};
 
-asio::awaitable<void> countedPlay(helper::PlayCallback play, std::vector<std::string> hashes) {
+asio::awaitable<void> countedPlay(const helper::PlayCallback& play, std::vector<std::string> hashes) {
   const unsigned long count = hashes.size();
   auto playing = play(std::move(hashes));
   co_await std::move(playing);
@@ -63,23 +65,30 @@ gboolean stopServing(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [ACK_FIFO]\n", argv[0]);
-    return 2;
+  bool arenaCap = true;
+  const char* ackPath = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-arena-cap") {
+      arenaCap = false;
+    } else if (!ackPath) {
+      ackPath = argv[i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--no-arena-cap] [ACK_FIFO]\n", argv[0]);
+      return 2;
+    }
   }
-  // As the helper program does.
-  mallopt(M_ARENA_MAX, 2);
+  if (arenaCap) mallopt(M_ARENA_MAX, 2);  // as the helper program does
 
   helper::PlaybackSettings playback;
   playback.audioBaseUrl = "";
   audio = new std::shared_ptr<helper::AudioServer>(std::make_shared<helper::AudioServer>(std::move(playback)));
   auto& server = *audio;
-  if (argc == 2) {
+  if (ackPath) {
     // Read and write, so that opening does not wait for a reader and writes
     // never fail for want of one.
-    ackFd = ::open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ackFd = ::open(ackPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (ackFd < 0) {
-      std::perror(argv[1]);
+      std::perror(ackPath);
       return 1;
     }
     // The server task the program's start() makes, with a count around

@@ -1,16 +1,16 @@
-// A server shaped like the helper's audio server, with a player that plays
-// nothing: "GET /audio/play/:hash" hops to a background pool, then to a
-// "main" thread and back before it answers; "GET /audio/ws" plays each text
-// message the same way, one after another, and sends "ack" after every 256.
-// Everything else is 404. With "direct", plays run inline without the hops
-// (the library's own cost). Usage: quillmere_httpserver_bench_server PORT [direct]
+// The server library alone, shaped like the helper's audio server with a
+// player that plays nothing and no thread to hop to: "GET /audio/play/:hash"
+// answers 200 "OK" at once; "GET /audio/ws" takes each client's messages in
+// the connection's own context and sends "ack" after every 256 texts.
+// Everything else is 404. It is the floor under the helper's figures: what
+// the library costs without the helper's hops to its main thread.
+// Usage: quillmere_httpserver_bench_server PORT
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cstdio>
@@ -23,40 +23,22 @@ using namespace quillmere::http;
 
 namespace {
 
-asio::io_context* mainThread;
-asio::thread_pool* background;
-bool direct = false;  // play inline, without the hops
-
-asio::awaitable<void> playOnMain(std::string hash) {
-  // The player that plays nothing.
-  (void)hash;
-  co_return;
-}
-
-asio::awaitable<void> play(std::string hash) {
-  if (direct) co_return;
-  co_await asio::co_spawn(*mainThread, playOnMain(std::move(hash)), asio::use_awaitable);
-}
-
-asio::awaitable<Response> playOnBackground(std::string hash) {
-  co_await play(std::move(hash));
-  co_return Response{"HTTP/1.1", 200, "OK", {{"Cache-Control", {"no-store, must-revalidate"}}}, "OK"};
-}
-
 asio::awaitable<Response> handlePlay(Request request) {
   auto hash = request.parameter("hash");
   if (!hash) co_return Response{"HTTP/1.1", 404, "Not Found", {}, ""};
-  auto work = playOnBackground(std::string(*hash));
-  if (direct) co_return co_await std::move(work);
-  co_return co_await asio::co_spawn(background->get_executor(), std::move(work), asio::use_awaitable);
+  Response response{"HTTP/1.1", 200, "OK", {}, "OK"};
+  response.headers["Cache-Control"].emplace_back("no-store, must-revalidate");
+  co_return response;
 }
 
 asio::awaitable<void> consume(WebSocketStream client, WebSocketStream outgoing) {
   std::size_t count = 0;
-  while (auto message = co_await client.next()) {
-    if (auto* text = std::get_if<TextMessage>(&*message)) {
-      co_await play(text->text);
-      if (++count % 256 == 0) outgoing.push(TextMessage{"ack"});
+  while (true) {
+    auto next = client.nextBatch();
+    std::vector<WebSocketMessage> messages = co_await std::move(next);
+    if (messages.empty()) break;
+    for (const auto& message : messages) {
+      if (std::holds_alternative<TextMessage>(message) && ++count % 256 == 0) outgoing.push(TextMessage{"ack"});
     }
   }
   outgoing.finish();
@@ -65,11 +47,7 @@ asio::awaitable<void> consume(WebSocketStream client, WebSocketStream outgoing) 
 struct Handler {
   asio::awaitable<WebSocketStream> makeMessageStream(WebSocketStream client) const {
     WebSocketStream outgoing;
-    if (direct) {
-      asio::co_spawn(co_await asio::this_coro::executor, consume(client, outgoing), asio::detached);
-    } else {
-      asio::co_spawn(background->get_executor(), consume(client, outgoing), asio::detached);
-    }
+    asio::co_spawn(co_await asio::this_coro::executor, consume(client, outgoing), asio::detached);
     co_return outgoing;
   }
 };
@@ -85,16 +63,11 @@ asio::awaitable<void> runServer(Server server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s PORT [direct]\n", argv[0]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
     return 2;
   }
-  direct = argc == 3 && std::string(argv[2]) == "direct";
   asio::io_context main;
-  asio::thread_pool pool(4);
-  mainThread = &main;
-  background = &pool;
-
   ServerSettings settings;
   settings.address = *SocketAddress::ipv4("127.0.0.1", std::uint16_t(std::atoi(argv[1])));
   Server server(settings);
@@ -118,7 +91,5 @@ int main(int argc, char** argv) {
   });
   main.run();
   ready.join();
-  pool.stop();
-  pool.join();
   return 0;
 }
