@@ -96,8 +96,10 @@ void enqueueHop(std::unique_ptr<Hop> hop) {
     std::lock_guard lock(queue.mutex);
     if (!queue.closed) {
       queue.hops.push_back(std::move(hop));
-      // Thread-safe; wakes the main context when it is waiting.
-      g_source_set_ready_time(queue.source, 0);
+      // Thread-safe; wakes the main context when it is waiting. Only the
+      // first hop after a drain: the source is ready until it drains again
+      // (it clears that before it takes the queue).
+      if (queue.hops.size() == 1) g_source_set_ready_time(queue.source, 0);
       return;
     }
   }
