@@ -139,6 +139,7 @@ AudioServer::AudioServer(PlaybackSettings playback)
     : server_(makeServer()), output_(playback.audioSink), playback_(std::move(playback)) {}
 
 void AudioServer::playAudio(const std::string& hash) {
+  if (playback_.audioBaseUrl.empty()) return;  // a build with nowhere to fetch audio from
   const auto text = audioUrlText(playback_.audioBaseUrl, hash);
   if (!text) return;
   if (!g_uri_is_valid(text->c_str(), G_URI_FLAGS_NONE, nullptr)) return;
