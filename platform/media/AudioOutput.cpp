@@ -18,7 +18,7 @@ enum class Warmth { Cold, WarmingUp, Warm };
 
 // Work for the output's worker thread.
 struct Job {
-  enum class Kind { WarmUp, Stop, Settle, ChooseSinkAgain, Destroy };
+  enum class Kind { WarmUp, FillSpares, Settle, ChooseSinkAgain, Destroy };
   Kind kind;
   Pipeline pipeline{};
   unsigned lend = 0;  // Settle: the lend whose sound has ended
@@ -66,7 +66,6 @@ struct OutputState {
   std::condition_variable jobsQueued;  // wakes the worker
   std::condition_variable progressed;  // a spare is ready, the warm-up or the worker has ended
   std::deque<Job> jobs;
-  std::size_t queuedStops = 0;  // at most kStopQueueCapacity
   std::vector<Pipeline> spares;  // at most kSparePipelines, newest last
   Warmth warmth = Warmth::Cold;
   bool warmUpOverdue = false;  // a play has waited for it in vain: no play waits again
@@ -292,31 +291,6 @@ void destroy(const Pipeline& pipeline) {
   gst_object_unref(pipeline.playbin);
 }
 
-GstPadProbeReturn dropBuffer(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
-
-// Cuts the sound at once, without waiting for anything: nothing more
-// reaches the sink. (What the device has queued goes when the worker stops
-// the pipeline.)
-void silence(Pipeline& pipeline) {
-  if (!pipeline.sink) return;
-  if (GstPad* pad = gst_element_get_static_pad(pipeline.sink, "sink")) {
-    pipeline.silencer = gst_pad_add_probe(
-        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), dropBuffer,
-        nullptr, nullptr);
-    gst_object_unref(pad);
-  }
-}
-
-// For a stopped pipeline that will play again.
-void unsilence(Pipeline& pipeline) {
-  if (!pipeline.silencer) return;
-  if (GstPad* pad = gst_element_get_static_pad(pipeline.sink, "sink")) {
-    gst_pad_remove_probe(pad, pipeline.silencer);
-    gst_object_unref(pad);
-  }
-  pipeline.silencer = 0;
-}
-
 // Adds a stopped pipeline to the spares when it was built for the output in
 // force, nothing in it has failed, and there is room; false when it is not
 // wanted. (A playbin whose play failed before it prerolled stays half in
@@ -339,7 +313,6 @@ bool keep(OutputState& state, const Pipeline& pipeline) {
 bool stopAndKeep(OutputState& state, Pipeline pipeline) {
   // Waits for its streaming threads to stop.
   if (gst_element_set_state(pipeline.playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
-    unsilence(pipeline);
     if (keep(state, pipeline)) return true;
   }
   destroy(pipeline);
@@ -409,8 +382,8 @@ void run(const std::shared_ptr<OutputState>& state, const Job& job) {
       }
       finishWarmingUp(*state);
       break;
-    case Job::Kind::Stop:
-      if (!stopAndKeep(*state, job.pipeline)) fillSpares(state);
+    case Job::Kind::FillSpares:
+      fillSpares(state);
       break;
     case Job::Kind::Settle:
       settle(job);
@@ -439,7 +412,6 @@ void runWorker(const std::shared_ptr<OutputState>& state) {
       if (state->jobs.empty()) break;
       job = std::move(state->jobs.front());
       state->jobs.pop_front();
-      if (job.kind == Job::Kind::Stop) --state->queuedStops;
     }
     run(state, job);
   }
@@ -525,21 +497,23 @@ Pipeline lendPipeline(const std::shared_ptr<OutputState>& state) {
 }
 
 void returnPipeline(const std::shared_ptr<OutputState>& state, Pipeline pipeline) {
-  silence(pipeline);
   pipeline.control->lent = false;  // a stop for the end of its sound, queued or not, now leaves it alone
+  // Stopped here, by the thread that replaced it, not on the worker: GStreamer's
+  // HTTP source (1.22, libsoup 2) crashes when one source is stopped on one
+  // thread while another starts on a different one, which a client sending
+  // plays in a burst brings about within a second. A pipeline whose sound has
+  // ended is stopped already (settled), so replacing it costs nothing.
+  bool kept = false;
   {
-    std::lock_guard lock(state->mutex);
-    if (!state->closing && state->queuedStops < kStopQueueCapacity && ensureWorker(state)) {
-      state->jobs.push_back({Job::Kind::Stop, pipeline});
-      ++state->queuedStops;
-      state->jobsQueued.notify_one();
-      return;
-    }
+    std::lock_guard hold(pipeline.control->stopping);  // once a stop for the end of its sound has finished
+    kept = stopAndKeep(*state, pipeline);
   }
-  // The worker cannot take it: stop it here, once a stop for the end of its
-  // sound that is under way has finished.
-  std::lock_guard hold(pipeline.control->stopping);
-  stopAndKeep(*state, pipeline);
+  if (kept) return;
+  std::lock_guard lock(state->mutex);
+  if (!state->closing && ensureWorker(state)) {
+    state->jobs.push_back({Job::Kind::FillSpares});
+    state->jobsQueued.notify_one();
+  }
 }
 
 }  // namespace detail

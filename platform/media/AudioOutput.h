@@ -1,9 +1,9 @@
 // Where the players of a process play: GStreamer, loaded once; the audio
 // output, chosen once and kept while it works; playbin pipelines kept ready
 // for the next plays; and one worker thread that does the slow parts
-// (loading, choosing the output, stopping pipelines whose sound has ended or
-// been replaced) so that the thread asking for a play never waits on
-// GStreamer's streaming threads.
+// (loading, choosing the output, making pipelines, stopping those whose sound
+// has ended) so that the thread asking for a play waits on GStreamer's
+// streaming threads only to stop a player it replaces while it still sounds.
 #pragma once
 
 #include <gst/gst.h>
@@ -24,10 +24,6 @@ using AudioSinkFactory = std::function<GstElement*()>;
 // Stopped pipelines kept ready for the next plays (a new one with its output
 // open already).
 inline constexpr std::size_t kSparePipelines = 2;
-// Replaced pipelines waiting for the worker to stop them (each still holds
-// its decoder and threads). Past this, the thread that replaced one stops it
-// itself.
-inline constexpr std::size_t kStopQueueCapacity = 1;
 // How long a play waits for a warm-up under way; then it builds a pipeline of
 // its own, with the system's default output if none is chosen yet, and later
 // plays no longer wait. Short, since the thread asking for a play (the main
@@ -48,15 +44,14 @@ struct Pipeline {
   GstElement* sink = nullptr;         // held by the playbin; null: playbin picks its own output
   unsigned sinkChoice = 0;            // the choice of output it was built with; 0: none
   PipelineControl* control = nullptr;  // lives as long as the playbin
-  gulong silencer = 0;                // the probe that keeps buffers from the sink once replaced
 };
 
 // A ready pipeline, or a new one when none is ready (then built on the
 // calling thread). Its playbin is null when none can be made.
 Pipeline lendPipeline(const std::shared_ptr<OutputState>& output);
-// Cuts the pipeline's sound at once and leaves stopping it to the worker,
-// which keeps it as a spare or destroys it. Never waits on streaming
-// threads, unless the worker's queue is full or the output is gone.
+// Stops the pipeline on the calling thread (at once when its sound has
+// ended: it is stopped already) and keeps it as a spare, or destroys it and
+// has the worker make another.
 void returnPipeline(const std::shared_ptr<OutputState>& output, Pipeline pipeline);
 
 }  // namespace detail
