@@ -311,11 +311,15 @@ bool keep(OutputState& state, const Pipeline& pipeline) {
 
 // False when the pipeline was destroyed instead of kept.
 bool stopAndKeep(OutputState& state, Pipeline pipeline) {
-  // Waits for its streaming threads to stop.
-  if (gst_element_set_state(pipeline.playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
-    if (keep(state, pipeline)) return true;
+  bool stopped = false;
+  {
+    // Once a stop for the end of its sound under way has finished; then
+    // waits for its streaming threads to stop.
+    std::lock_guard hold(pipeline.control->stopping);
+    stopped = gst_element_set_state(pipeline.playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
   }
-  destroy(pipeline);
+  if (stopped && keep(state, pipeline)) return true;
+  destroy(pipeline);  // (releases its control, that lock included)
   return false;
 }
 
@@ -503,12 +507,7 @@ void returnPipeline(const std::shared_ptr<OutputState>& state, Pipeline pipeline
   // thread while another starts on a different one, which a client sending
   // plays in a burst brings about within a second. A pipeline whose sound has
   // ended is stopped already (settled), so replacing it costs nothing.
-  bool kept = false;
-  {
-    std::lock_guard hold(pipeline.control->stopping);  // once a stop for the end of its sound has finished
-    kept = stopAndKeep(*state, pipeline);
-  }
-  if (kept) return;
+  if (stopAndKeep(*state, pipeline)) return;
   std::lock_guard lock(state->mutex);
   if (!state->closing && ensureWorker(state)) {
     state->jobs.push_back({Job::Kind::FillSpares});
