@@ -158,6 +158,21 @@ class MainThreadExecutor {
   bool never_ = false;
 };
 
+namespace detail {
+
+// Queues fn as a hop (in turns or at once) completing the token's handler.
+template <bool InTurns, class F, class CompletionToken>
+auto initiateHop(F fn, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
+      [](auto handler, F f) {
+        using Handler = std::decay_t<decltype(handler)>;
+        enqueueHop(std::make_unique<HopWith<F, Handler, InTurns>>(std::move(f), std::move(handler)));
+      },
+      token, std::move(fn));
+}
+
+}  // namespace detail
+
 // Runs fn on the main thread and completes, with the exception fn threw or
 // none, once fn has returned. The completion goes to the handler's associated
 // executor (the shared background executor when it has none): a coroutine
@@ -166,12 +181,7 @@ class MainThreadExecutor {
 // operation completes with asio::error::operation_aborted.
 template <class F, class CompletionToken>
 auto asyncRunOnMainThread(F fn, CompletionToken&& token) {
-  return asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
-      [](auto handler, F f) {
-        using Handler = std::decay_t<decltype(handler)>;
-        detail::enqueueHop(std::make_unique<detail::HopWith<F, Handler, false>>(std::move(f), std::move(handler)));
-      },
-      token, std::move(fn));
+  return detail::initiateHop<false>(std::move(fn), std::forward<CompletionToken>(token));
 }
 
 // The same for long work, which must not keep the rest of the main thread's
@@ -182,12 +192,7 @@ auto asyncRunOnMainThread(F fn, CompletionToken&& token) {
 template <class F, class CompletionToken>
 auto asyncRunOnMainThreadInTurns(F fn, CompletionToken&& token) {
   static_assert(std::is_same_v<std::invoke_result_t<F&>, bool>, "fn says whether it is done");
-  return asio::async_initiate<CompletionToken, void(std::exception_ptr)>(
-      [](auto handler, F f) {
-        using Handler = std::decay_t<decltype(handler)>;
-        detail::enqueueHop(std::make_unique<detail::HopWith<F, Handler, true>>(std::move(f), std::move(handler)));
-      },
-      token, std::move(fn));
+  return detail::initiateHop<true>(std::move(fn), std::forward<CompletionToken>(token));
 }
 
 // The awaitable hop: co_await onMainThread(fn) runs fn on the main thread and
