@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -146,12 +147,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     routes = std::move(table);
   }
 
-  template <class... Args>
-  void log(const char* format, Args... args) {
-    if (settings.logging) {
-      std::fprintf(stderr, format, args...);
-      std::fputc('\n', stderr);
-    }
+  // One line on standard error when logging is on; the format is checked
+  // like printf's.
+  __attribute__((format(printf, 2, 3))) void log(const char* format, ...) {
+    if (!settings.logging) return;
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
   }
 
   // On the strand.

@@ -66,7 +66,7 @@ void copyTree(int source, int target) {
       close(s);
       close(t);
     } else {
-      linkat(source, e.name.c_str(), target, e.name.c_str(), 0);
+      if (linkat(source, e.name.c_str(), target, e.name.c_str(), 0) != 0) std::perror("linkat");
     }
   }
 }
@@ -90,7 +90,9 @@ void rebuild(const std::string& library) {
     for (const char* extension : {".aff", ".dic"}) {
       for (const Entry& item : items) {
         if (item.name[0] != '.' && endsWith(item.name, extension)) {
-          symlinkat((resourcesPath + "/" + item.name).c_str(), spelling, item.name.c_str());
+          if (symlinkat((resourcesPath + "/" + item.name).c_str(), spelling, item.name.c_str()) != 0) {
+            std::perror("symlinkat");
+          }
         }
       }
     }

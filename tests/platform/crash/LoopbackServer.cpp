@@ -10,6 +10,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/foundation/WriteAll.h"
+
 namespace quillmere::testing {
 namespace {
 
@@ -113,7 +115,7 @@ void LoopbackServer::serve(int fd) {
   }
   const std::string answer = "HTTP/1.1 " + std::to_string(status_.load()) +
                              " Status\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-  (void)::write(fd, answer.data(), answer.size());
+  writeAll(fd, answer.data(), answer.size());  // a client gone meanwhile is not the server's concern
 }
 
 }  // namespace quillmere::testing
