@@ -14,6 +14,9 @@
 
 int main() {
   using namespace quillmere;
+  // Before anything can start a thread: SIGTERM and SIGINT then end the
+  // helper even when its main thread is stuck in a library call.
+  app::Application::receiveTerminationSignals();
   // Each play starts new streaming threads; with an arena of its own per
   // thread, the memory they free stays spread over many arenas and the
   // helper grows with every play. Two arenas keep it flat.
@@ -33,7 +36,8 @@ int main() {
   application.run();
 
   // Terminated: end the background threads, then let the stopped server's
-  // last connection work finish, before static objects are destroyed.
+  // last connection work finish, before static objects are destroyed. After
+  // a signal, all of it must be over within app::kOrderlyExitBound.
   app::shutdownBackgroundExecutor();
   http::EventPool::finishDefaultPool();
   std::fflush(nullptr);

@@ -135,7 +135,8 @@ struct Forwarder : quillmere::app::ApplicationDelegate {
 
 // Runs the helper's delegate in this process with a loopback audio host
 // until driver, run on a thread of its own once the audio server listens and
-// the player has warmed up, returns; then terminates it as a signal would.
+// the player has warmed up, returns; then terminates it as a signal would,
+// but without a signal's bound on the process's end.
 void withHelper(quillmere::testing::AudioHost& host, const quillmere::media::AudioSinkFactory& sink,
                 const std::function<void(quillmere::helper::AppDelegate&)>& driver) {
   using namespace quillmere;
@@ -152,7 +153,7 @@ void withHelper(quillmere::testing::AudioHost& host, const quillmere::media::Aud
     while (!portAccepts(11080)) std::this_thread::sleep_for(10ms);
     while (!delegate->audioServer()->output().isWarm()) std::this_thread::sleep_for(10ms);
     driver(*delegate);
-    kill(getpid(), SIGTERM);
+    application.requestTermination();
   });
   application.run();
   driving.join();

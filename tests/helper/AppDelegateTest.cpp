@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,7 +114,7 @@ TEST_F(UpdateTimerTest, ChecksFiveMinutesAfterLaunchThenTwiceADayUntilTerminatio
     advanceAndSettle(43199s, 1);
     advanceAndSettle(1s, 2);
     advanceAndSettle(43200s, 3);
-    ::kill(::getpid(), SIGTERM);
+    application.requestTermination();
   });
   application.run();
   driver.join();
@@ -142,15 +145,25 @@ TEST_F(UpdateTimerTest, TheTimerDoesNotKeepTheDelegateAlive) {
 }
 
 // The program itself: a child on the test's bus, in a home of its own, its
-// output going to files there.
-pid_t spawnHelper(const fs::path& out, const fs::path& err) {
+// output going to files there; extra environment entries ("NAME=value")
+// replace those of the same name.
+pid_t spawnHelper(const fs::path& out, const fs::path& err, const std::vector<std::string>& extraEnvironment = {}) {
+  std::vector<std::string> entries(extraEnvironment);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto named = [&](const std::string& extra) { return extra.substr(0, extra.find('=') + 1) == text.substr(0, text.find('=') + 1); };
+    if (std::none_of(extraEnvironment.begin(), extraEnvironment.end(), named)) entries.push_back(text);
+  }
+  std::vector<char*> environment;
+  for (auto& entry : entries) environment.push_back(entry.data());
+  environment.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char* argv[] = {const_cast<char*>(QUILLMERE_HELPER_PROGRAM), nullptr};
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, QUILLMERE_HELPER_PROGRAM, &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&child, QUILLMERE_HELPER_PROGRAM, &actions, nullptr, argv, environment.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? child : -1;
 }
@@ -176,6 +189,18 @@ std::optional<int> waitForEnd(pid_t child) {
   return std::nullopt;
 }
 
+// Kills and reaps a child that a failed assertion left running.
+struct Reaper {
+  explicit Reaper(pid_t child) : pid(child) {}
+  ~Reaper() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid;
+};
+
 TEST(HelperProgramTest, TerminationWhileTheAudioServerRunsWritesNothingAndEndsTheProcess) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
@@ -184,6 +209,7 @@ TEST(HelperProgramTest, TerminationWhileTheAudioServerRunsWritesNothingAndEndsTh
     const fs::path out = home.path() / "out", err = home.path() / "err";
     const pid_t child = spawnHelper(out, err);
     ASSERT_GT(child, 0);
+    Reaper reaper(child);
     ASSERT_TRUE(waitUntilListening()) << testing::readFile(out) << testing::readFile(err);
     ::kill(child, signal);
 
@@ -194,6 +220,50 @@ TEST(HelperProgramTest, TerminationWhileTheAudioServerRunsWritesNothingAndEndsTh
     EXPECT_EQ(testing::readFile(out), "");
     EXPECT_EQ(testing::readFile(err), "");
     EXPECT_FALSE(loopbackPortAccepts(11080));
+  }
+}
+
+// The helper's main thread held for good in a library call (GLib's wait in
+// poll, see StuckMainLoop.cpp), as a player's stop waiting for a thread that
+// never answers would hold it: a signal, and a second one, still end the
+// process with status 0 and without a word.
+TEST(HelperProgramTest, TerminationWhileTheMainThreadIsStuckStillEndsTheProcess) {
+  const std::vector<int> cases[] = {{SIGTERM}, {SIGINT}, {SIGINT, SIGTERM}};
+  for (const auto& signals : cases) {
+    SCOPED_TRACE(::testing::Message() << signals.size() << " signals, first " << signals[0]);
+    ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
+    testing::TempHome home;
+    const fs::path out = home.path() / "out", err = home.path() / "err", stick = home.path() / "stick";
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const pid_t child = spawnHelper(
+        out, err,
+        {std::string("LD_PRELOAD=") + QUILLMERE_STUCK_MAIN_LOOP, "QUILLMERE_TEST_STICK_FILE=" + stick.string(),
+         // The preloaded library comes before the sanitizer's runtime.
+         std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") + ":verify_asan_link_order=0"});
+    ASSERT_GT(child, 0);
+    Reaper reaper(child);
+    ASSERT_TRUE(waitUntilListening()) << testing::readFile(out) << testing::readFile(err);
+    testing::writeFile(stick, "");
+    // A play wakes the main loop, which then sticks in its next wait.
+    const int play = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(11080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(play, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /audio/play/abcdef HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(play, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    for (int i = 0; i < 800 && testing::readFile(stick) != "stuck"; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(testing::readFile(stick), "stuck") << "the main thread never waited again";
+
+    for (int signal : signals) ::kill(child, signal);
+    const auto status = waitForEnd(child);
+    ::close(play);
+    ASSERT_TRUE(status) << "the helper did not end after the signal";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0);
+    EXPECT_EQ(testing::readFile(out), "");
+    EXPECT_EQ(testing::readFile(err), "");
   }
 }
 
@@ -250,6 +320,7 @@ TEST(HelperProgramTest, TerminationWithPlaysInFlightEndsTheProcessEveryTime) {
     SCOPED_TRACE(trial);
     const pid_t child = spawnHelper(out, err);
     ASSERT_GT(child, 0);
+    Reaper reaper(child);
     ASSERT_TRUE(waitUntilListening());
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
