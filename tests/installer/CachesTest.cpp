@@ -23,6 +23,7 @@
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "platform/processes/Processes.h"
 #include "tests/platform/processes/ChildProcesses.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ProgramBus.h"
 #include "tests/support/TempHome.h"
@@ -31,13 +32,15 @@ namespace quillmere::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmere::testing::canActAsOtherUser;
+using quillmere::testing::otherUserPrefix;
 using quillmere::testing::placeRecorderAt;
 using quillmere::testing::processesStartedWith;
 using quillmere::testing::ProgramBus;
 using quillmere::testing::readFile;
 using quillmere::testing::RecorderProcess;
-using quillmere::testing::runningAsRoot;
 using quillmere::testing::TempHome;
+using quillmere::testing::whyPermissionsCannotStopAChild;
 using quillmere::testing::writeFile;
 
 constexpr const char* kChangedNotification = "DCSActiveDictionariesChangedDistributedNotification";
@@ -232,6 +235,7 @@ TEST_F(CachesTest, EveryCacheFolderGoesAndNothingBesideIt) {
 // Run in a child process, as the unprivileged user when the tests run as
 // root, so that the locked folder really cannot be emptied.
 TEST_F(CachesTest, ASecondFolderThatCannotBeRemovedEndsTheOperationBeforeAnythingElse) {
+  if (const std::string why = whyPermissionsCannotStopAChild(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<fs::path> caches = cacheFolders();
   for (const auto& cache : caches) writeFile(cache / "entry", "cache");
   writeFile(caches[1] / "locked/entry", "cache");
@@ -241,14 +245,16 @@ TEST_F(CachesTest, ASecondFolderThatCannotBeRemovedEndsTheOperationBeforeAnythin
   fs::permissions(caches[1] / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
-  const bool unprivileged = runningAsRoot();
+  const bool unprivileged = canActAsOtherUser();
   RecorderProcess lookup(lookupService, home.path() / "lookup.log", unprivileged);
   RecorderProcess dictionary(DictionaryApp::program(), home.path() / "dictionary.log", unprivileged);
   expectNoForeignLookupProcesses({lookup.pid()});
   NotificationObserver observer(ProgramBus::address());
 
   std::string command;
-  if (unprivileged) command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- ";
+  if (unprivileged) {
+    for (const std::string& word : otherUserPrefix()) command += word + " ";
+  }
   command += std::string(QUILLMERE_CLEAR_CACHES_DRIVER) + " 26 > " + (home.path() / "reply.txt").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
 

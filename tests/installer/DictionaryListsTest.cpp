@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "installer/QuillmereInstaller.h"
 #include "tests/installer/PreferenceFiles.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::installer {
@@ -288,16 +288,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The same failure for real: the Dictionary app's preferences folder cannot
 // be written by the user the operation runs as.
 TEST_F(DictionaryListsTest, ReadOnlyPreferencesFolderFailsForReal) {
+  if (const std::string why = quillmere::testing::whyPermissionsCannotStopAChild(); !why.empty()) GTEST_SKIP() << why;
   makePack("en", {"A.dictionary/"});
   fs::create_directories(container() / "Preferences");
   home.openToEveryone();
   fs::permissions(container() / "Preferences", fs::perms(0555));
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(10);
-    }
+    if (!quillmere::testing::becomeStoppedByPermissions()) ::_exit(10);
     InstallerEnvironment realPreferences{version};
     QuillmereInstaller unprivileged{realPreferences};
     const std::optional<Error> error = unprivileged.modifyDictionaryFileLists("en", true, false);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/installer/InstallerCalls.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempHome.h"
@@ -36,8 +37,6 @@ using testing::kServiceName;
 std::string serviceAt(int version) {
   return std::string(QUILLMERE_TEST_PROBE_SERVICES) + "/quillmere-test-installer-probe-at-" + std::to_string(version);
 }
-
-const std::vector<std::string> kUnprivileged = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 // Whether the process has ended (gone, or ended and not yet collected).
 bool hasEnded(pid_t pid) {
@@ -90,7 +89,7 @@ class Scene {
     fs::create_directories(folder);
     std::string exec;
     if (unprivileged) {
-      for (const std::string& word : kUnprivileged) exec += word + " ";
+      for (const std::string& word : quillmere::testing::otherUserPrefix()) exec += word + " ";
     }
     std::ofstream(folder / (std::string(kServiceName) + ".service"))
         << "[D-BUS Service]\nName=" << kServiceName << "\nExec=" << exec << serviceAt(version) << "\n";
@@ -101,7 +100,7 @@ class Scene {
   // Calls the service through the signed client program, as the unprivileged
   // user when asked; the printed reply.
   Outcome client(const std::vector<std::string>& arguments, bool unprivileged) {
-    std::vector<std::string> argv = unprivileged ? kUnprivileged : std::vector<std::string>{};
+    std::vector<std::string> argv = unprivileged ? quillmere::testing::otherUserPrefix() : std::vector<std::string>{};
     argv.push_back(QUILLMERE_TEST_CLIENT);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(argv);
@@ -113,6 +112,8 @@ class Scene {
 
 TEST(ProbeTest, StatusByVersionAndWhatCanBeRead) {
   const bool root = ::getuid() == 0;
+  const std::string noPermissions = quillmere::testing::whyPermissionsCannotStopAChild();
+  std::vector<std::string> skipped;
   const Case cases[] = {
       // Before 14 nothing is read.
       {13, Item::Missing, Item::NotAFolder, 0},
@@ -137,7 +138,13 @@ TEST(ProbeTest, StatusByVersionAndWhatCanBeRead) {
     SCOPED_TRACE("version " + std::to_string(test.version) + ", file " + nameOf(test.timeMachineFile) +
                  ", container " + nameOf(test.container));
     // Permissions bind only an unprivileged service.
-    const bool unprivileged = root && (test.timeMachineFile == Item::Unreadable || test.container == Item::Unreadable);
+    const bool needsPermissions = test.timeMachineFile == Item::Unreadable || test.container == Item::Unreadable;
+    if (needsPermissions && !noPermissions.empty()) {
+      skipped.push_back(std::to_string(test.version) + "/" + nameOf(test.timeMachineFile) + "/" +
+                        nameOf(test.container));
+      continue;
+    }
+    const bool unprivileged = root && needsPermissions;
     Scene scene;
     auto& home = scene.home;
     auto& bus = scene.bus;
@@ -182,6 +189,11 @@ TEST(ProbeTest, StatusByVersionAndWhatCanBeRead) {
     const pid_t second = bus->ownerOf(kServiceName);
     EXPECT_NE(second, 0);
     EXPECT_NE(second, first);
+  }
+  if (!skipped.empty()) {
+    std::string rows;
+    for (const std::string& row : skipped) rows += " " + row;
+    GTEST_SKIP() << "skipped the unreadable rows" << rows << ": " << noPermissions;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/xpc/ErrorVariant.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempHome.h"
@@ -108,10 +109,11 @@ TEST_F(ServiceTest, CallersThatAreNotTheMainApplicationOfTheTeamAreDenied) {
       {QUILLMERE_TEST_CLIENT_OTHER_IDENTIFIER, "recreate-symlinks"},
       {QUILLMERE_TEST_CLIENT_OTHER_TEAM, "recreate-symlinks"},
   };
-  if (::getuid() == 0) {
+  if (quillmere::testing::canActAsOtherUser()) {
     // The right program, run by another user.
-    callers.push_back(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUILLMERE_TEST_CLIENT, "recreate-symlinks"});
+    std::vector<std::string> other = quillmere::testing::otherUserPrefix();
+    other.insert(other.end(), {QUILLMERE_TEST_CLIENT, "recreate-symlinks"});
+    callers.push_back(std::move(other));
   }
   for (const auto& caller : callers) {
     Outcome result = run(caller);

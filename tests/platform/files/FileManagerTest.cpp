@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "tests/support/OtherUser.h"
 #include "tests/support/PinnedGLibHome.h"
 #include "tests/support/TempHome.h"
 
@@ -236,8 +238,9 @@ TEST_F(FileManagerTest, TrashMovesTheItemWithItsInfoFile) {
   expectFileError(trashItem(url("missing")), cocoa::kFileNoSuchFile, ENOENT);
 }
 
-// Permission cases need a user whom permission bits stop. As root (CI), the
-// test runs itself again as nobody through setpriv; otherwise it runs as is.
+// Permission cases need a user whom permission bits stop. As root, the test
+// runs itself again as the other user through setpriv; otherwise it runs as
+// is. The bits deny the files' owner too, so that both see the same.
 constexpr const char* kPermissionRootVariable = "QUILLMERE_FILES_PERMISSION_ROOT";
 
 void checkPermissionErrors(const fs::path& root) {
@@ -259,6 +262,7 @@ TEST(FilePermissionTest, ErrorsWithoutPermissionCarryTheirCodes) {
     checkPermissionErrors(prepared);
     return;
   }
+  if (const std::string why = quillmere::testing::whyPermissionsCannotStopAChild(); !why.empty()) GTEST_SKIP() << why;
   TempHome home;
   const fs::path root = home.path();
   writeFile(root / "locked/file", "x");
@@ -268,10 +272,10 @@ TEST(FilePermissionTest, ErrorsWithoutPermissionCarryTheirCodes) {
   home.openToEveryone();
   fs::permissions(root / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(root / "open/tree/inner", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(root / "private", fs::perms::owner_all);
-  fs::permissions(root / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root / "open/tree/inner", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root / "private", fs::perms::none);
+  fs::permissions(root / "secret", fs::perms::none);
   if (::geteuid() != 0) {
     checkPermissionErrors(root);
     return;
@@ -281,14 +285,18 @@ TEST(FilePermissionTest, ErrorsWithoutPermissionCarryTheirCodes) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::setenv(kPermissionRootVariable, root.c_str(), 1);
-    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.c_str(),
-            "--gtest_filter=FilePermissionTest.*", static_cast<char*>(nullptr));
+    std::vector<std::string> command = quillmere::testing::otherUserPrefix();
+    command.insert(command.end(), {self, "--gtest_filter=FilePermissionTest.*"});
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks run as nobody failed (see their output above)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks run as the other user failed (see their output above)";
 }
 
 }  // namespace

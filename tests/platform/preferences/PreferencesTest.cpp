@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 
 #include "platform/preferences/Preferences.h"
 #include "tests/support/Python.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::preferences {
@@ -47,8 +47,10 @@ void PrintTo(const Value& value, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::becomeStoppedByPermissions;
 using testing::readFile;
 using testing::TempHome;
+using testing::whyPermissionsCannotStopAChild;
 using testing::writeFile;
 
 using ProcessResult = testing::PythonResult;
@@ -68,13 +70,6 @@ int waitFor(pid_t child) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Permissions mean nothing to root: drop to nobody when running as root.
-bool becomeUnprivileged() {
-  if (::geteuid() != 0) return true;
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-         ::setresuid(65534, 65534, 65534) == 0;
 }
 
 std::vector<fs::path> filesIn(const fs::path& folder) {
@@ -308,6 +303,7 @@ struct ReadOnlyCase {
 class ReadOnlyTest : public PreferencesTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
 
 TEST_P(ReadOnlyTest, SynchronizeAnswersFalseAndLeavesTheFile) {
+  if (const std::string why = whyPermissionsCannotStopAChild(); !why.empty()) GTEST_SKIP() << why;
   setValue("k", Value("old"), domain);
   ASSERT_TRUE(synchronize(domain));
   const std::string before = readFile(file());
@@ -318,7 +314,7 @@ TEST_P(ReadOnlyTest, SynchronizeAnswersFalseAndLeavesTheFile) {
   fs::permissions(file(), GetParam().fileReadOnly ? fs::perms(0444) : fs::perms(0666));
 
   const int result = inChild([&] {
-    if (!becomeUnprivileged()) return 10;
+    if (!becomeStoppedByPermissions()) return 10;
     setValue("k", Value("new"), domain);
     if (synchronize(domain)) return 11;
     // The change stays pending and is still what this process reads.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/processes/Processes.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::testing {
@@ -21,12 +22,6 @@ void placeRecorderAt(const std::filesystem::path& path) {
   fs::copy_file(signalRecorderProgram(), path, fs::copy_options::overwrite_existing);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-}
-
-bool runningAsRoot() { return ::geteuid() == 0; }
-
-std::vector<std::string> unprivilegedPrefix() {
-  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -42,7 +37,7 @@ RecorderProcess::RecorderProcess(const std::filesystem::path& program, std::file
                                  bool unprivileged)
     : recordFile_(std::move(recordFile)) {
   std::vector<std::string> args;
-  if (unprivileged) args = unprivilegedPrefix();
+  if (unprivileged) args = otherUserPrefix();
   args.push_back(program.string());
   args.push_back(recordFile_.string());
   std::vector<char*> argv;

@@ -19,16 +19,12 @@ std::filesystem::path signalRecorderProgram();
 // Copies the signal recorder to path (creating its folders), executable by all.
 void placeRecorderAt(const std::filesystem::path& path);
 
-// Whether the tests run as root, where unprivileged children use setpriv.
-bool runningAsRoot();
-// The command prefix that runs a program as the unprivileged user.
-std::vector<std::string> unprivilegedPrefix();
-
 // Polls until the condition holds or the deadline passes; the last answer.
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
-// One running recorder started from program, recording into recordFile.
+// One running recorder started from program, recording into recordFile;
+// unprivileged: as the other user of tests/support/OtherUser.h.
 class RecorderProcess {
  public:
   RecorderProcess(const std::filesystem::path& program, std::filesystem::path recordFile, bool unprivileged = false);

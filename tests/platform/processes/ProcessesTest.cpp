@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "tests/platform/processes/ChildProcesses.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::processes {
@@ -43,13 +44,13 @@ TEST(ProcessesTest, ListsPathsAndOwnersOfRunningProcesses) {
 }
 
 TEST(ProcessesTest, ReadsTheRealUserOfAnotherUsersProcess) {
-  if (!quillmere::testing::runningAsRoot()) GTEST_SKIP() << "needs root to start a process as another user";
+  if (!quillmere::testing::canActAsOtherUser()) GTEST_SKIP() << quillmere::testing::whyNoOtherUser();
   quillmere::testing::TempHome home;
   const auto program = home.path() / "recorder";
   quillmere::testing::placeRecorderAt(program);
   home.openToEveryone();
   RecorderProcess other(program, home.path() / "record", /*unprivileged=*/true);
-  EXPECT_EQ(realUserIdentifier(other.pid()), 65534u);
+  EXPECT_EQ(realUserIdentifier(other.pid()), quillmere::testing::kOtherUser);
   EXPECT_EQ(executablePath(other.pid()), std::filesystem::canonical(program).string());
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tests/platform/processes/ChildProcesses.h"
+#include "tests/support/OtherUser.h"
 #include "tests/support/TempHome.h"
 
 namespace quillmere::workspace {
@@ -78,7 +79,7 @@ TEST(WorkspaceTest, FindsAndQuitsTheUsersRunningInstances) {
   RecorderProcess second(Desktop::sample(), Desktop::root / "second.log");
   RecorderProcess unrelated(Desktop::handler(), Desktop::root / "unrelated.log");
   std::unique_ptr<RecorderProcess> otherUser;
-  if (quillmere::testing::runningAsRoot()) {
+  if (quillmere::testing::canActAsOtherUser()) {
     fs::permissions(Desktop::root, fs::perms::all, fs::perm_options::add);
     otherUser = std::make_unique<RecorderProcess>(Desktop::sample(), Desktop::root / "other-user.log", true);
   }

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/OtherUser.h"
 #include "tests/support/RunProgram.h"
 
 namespace quillmere::xpc {
@@ -327,9 +328,10 @@ TEST_F(ListenerTest, CallersOfTheSameUserMayIntrospectAndReadPropertiesWithoutMe
   EXPECT_NE(bare.find("org.freedesktop.DBus.Properties"), std::string::npos) << bare;
   EXPECT_EQ(bare.find(kInterface), std::string::npos) << bare;
 
-  if (::getuid() == 0) {
-    Outcome other = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "gdbus", "introspect",
-                         "--session", "--dest", kName, "--object-path", kPath});
+  if (quillmere::testing::canActAsOtherUser()) {
+    std::vector<std::string> command = quillmere::testing::otherUserPrefix();
+    command.insert(command.end(), {"gdbus", "introspect", "--session", "--dest", kName, "--object-path", kPath});
+    Outcome other = run(command);
     EXPECT_NE(other.status, 0);
     EXPECT_NE(other.err.find(kAccessDenied), std::string::npos) << other.out << other.err;
   }
