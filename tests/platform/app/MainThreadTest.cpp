@@ -1,6 +1,7 @@
 #include "platform/app/MainThread.h"
 #include "platform/app/Task.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <asio/bind_executor.hpp>
@@ -100,8 +101,20 @@ TEST(MainThreadTest, WorkInTurnsLetsWhatWasQueuedMeanwhileRunBetweenItsTurns) {
 TEST(MainThreadTest, QuitAskedBeforeTheLoopRunsIsNotLost) {
   std::thread other([] { app::quitMainLoop(); });
   other.join();
-  app::runMainLoop();  // returns at once instead of hanging
-  SUCCEED();
+  // Were the quit lost, only this stand-in would end the loop: the test
+  // then fails instead of hanging.
+  bool endedByStandIn = false;
+  const guint standIn = g_timeout_add_seconds(
+      30,
+      [](gpointer ended) {
+        *static_cast<bool*>(ended) = true;
+        app::quitMainLoop();
+        return G_SOURCE_REMOVE;
+      },
+      &endedByStandIn);
+  app::runMainLoop();
+  EXPECT_FALSE(endedByStandIn) << "the loop ran until the stand-in quit: the earlier quit was lost";
+  if (!endedByStandIn) g_source_remove(standIn);
 }
 
 TEST(MainThreadTest, TaskOnTheMainThreadRunsEveryStepThereAndEndsWhenCancelledFromAnotherThread) {
