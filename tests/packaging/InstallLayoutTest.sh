@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the programs as Debian's CMake helper (dh_auto_configure) configures
-# a package, with an absolute libexec folder as packages often give, installs
-# them into a DESTDIR and checks the tree a package would ship.
+# a package, with Debian's compiler flags (hardening on) and warnings as
+# errors, and an absolute libexec folder as packages often give; installs them
+# into a DESTDIR and checks the tree a package would ship. It also checks that
+# such a configure, left to its defaults, has the tests and the `test` target
+# that dh_auto_test runs.
 #
 # Usage: InstallLayoutTest.sh SOURCE_DIR BUILD_DIR
 # Environment: CC, CXX and QUILLMERE_COMPILER_LAUNCHER, when set, are passed on.
@@ -17,14 +20,30 @@ if [[ -n ${QUILLMERE_COMPILER_LAUNCHER:-} ]]; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$QUILLMERE_COMPILER_LAUNCHER"
     -DCMAKE_CXX_COMPILER_LAUNCHER="$QUILLMERE_COMPILER_LAUNCHER")
 fi
+# Debian's flags, as dh exports them; CMake reads CPPFLAGS from nowhere, so
+# debhelper adds them to the compilers' flags.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+export CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 # What dh_auto_configure passes (debhelper 13), with Ninja for speed. --fresh:
-# the folder may hold a configuration of scripts/run's test.
-cmake --fresh -S "$source_dir" -B "$build" -G Ninja "${launcher[@]}" \
-  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_VERBOSE_MAKEFILE=ON -DCMAKE_BUILD_TYPE=None \
-  -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
-  -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DCMAKE_INSTALL_RUNSTATEDIR=/run -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
-  -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DCMAKE_INSTALL_LIBEXECDIR="$libexec"
+# the folder may hold a configuration of scripts/run's test, and the flags
+# above are read only by a first configure.
+configure() {
+  cmake --fresh -S "$source_dir" -B "$build" -G Ninja "${launcher[@]}" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_VERBOSE_MAKEFILE=ON -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_LOCALSTATEDIR=/var -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
+    -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DCMAKE_INSTALL_RUNSTATEDIR=/run -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DCMAKE_INSTALL_LIBEXECDIR="$libexec" "$@" >/dev/null
+}
+# Left to its defaults, the build has its tests, and dh_auto_test's target.
+configure
+grep -qx 'BUILD_TESTING:BOOL=ON' "$build/CMakeCache.txt" || { echo "FAIL: BUILD_TESTING is not on by default" >&2; exit 1; }
+ninja -C "$build" -t targets | grep -q '^test:' || { echo "FAIL: no test target for dh_auto_test" >&2; exit 1; }
+# The package's own build is a nocheck one (the other tests build the tests),
+# with every warning an error.
+configure -DBUILD_TESTING=OFF -DQUILLMERE_WERROR=ON
 cmake --build "$build"
 rm -rf "$dest"
 DESTDIR="$dest" cmake --install "$build"
