@@ -2,7 +2,8 @@
 # scripts/run as a user meets it in a fresh home without a session bus: run
 # twice (a helper the session started from the autostart entry meanwhile),
 # it leaves one session bus and one helper; `scripts/run stop` leaves none.
-# With the port taken it fails with the helper's own line.
+# With the port taken it fails with the helper's own line. `scripts/run
+# uninstall` leaves nothing it installed.
 #
 # Usage: RunScriptTest.sh SOURCE_DIR BUILD_DIR
 # BUILD_DIR is the build folder scripts/run uses (QUILLMERE_BUILD_DIR); one
@@ -77,6 +78,17 @@ expect_counts() { # <when> <session buses> <helpers>
 "$run" >"$home/first.out" 2>&1 || fail "the first run failed: $(cat "$home/first.out")"
 grep -q "^The helper agent is running" "$home/first.out" || fail "the first run did not say the helper runs"
 expect_counts "after the first run" 1 1
+# Each file lies where it is read, and nowhere else.
+installed="$(cd "$home" && find .local .config -type f ! -path '.local/state/*' | sort)"
+expected="$(printf '%s\n' .config/autostart/io.quillmere.Quillmere.Helper.desktop \
+  .local/bin/quillmere-helper .local/bin/quillmere-installer-client \
+  .local/libexec/io.quillmere.Quillmere.Installer \
+  .local/share/applications/io.quillmere.Quillmere.Helper.desktop \
+  .local/share/dbus-1/services/io.quillmere.Quillmere.Installer.service \
+  .local/share/systemd/user/io.quillmere.Quillmere.Installer.service | sort)"
+# (Message catalogs, one per translation, aside.)
+[[ "$(grep -v '^\.local/share/locale/[^/]*/LC_MESSAGES/quillmere-helper\.mo$' <<<"$installed")" == "$expected" ]] ||
+  fail "the run installed other files than expected: $installed"
 bus="$(pids_of dbus-daemon)"
 first_helper="$(pids_of "$helper")"
 
@@ -101,11 +113,13 @@ for old in "$first_helper" "$autostarted"; do
 done
 (($(count "$installer") == 1)) || fail "the installer did not start on demand"
 
-# Stop: nothing of it is left.
+# Stop: nothing of it runs; what is installed stays, the helper's autostart
+# entry too.
 "$run" stop >"$home/stop.out" 2>&1 || fail "scripts/run stop failed: $(cat "$home/stop.out")"
 gone dbus-daemon || fail "a session bus is left after stop"
 gone "$helper" || fail "a helper is left after stop"
 gone "$installer" || fail "the installer is left after stop"
+[[ -f $home/.config/autostart/io.quillmere.Quillmere.Helper.desktop ]] || fail "stop removed the autostart entry"
 
 # The port taken by someone else: the run fails with the helper's own line.
 /usr/bin/python3 -c 'import socket, time
@@ -118,8 +132,16 @@ if "$run" >"$home/taken.out" 2>&1; then
 fi
 grep -q "^failed to launch audio server: Address already in use" "$home/taken.out" ||
   fail "the run did not show the helper's line: $(cat "$home/taken.out")"
-"$run" stop >/dev/null 2>&1 || fail "scripts/run stop failed"
-gone dbus-daemon || fail "a session bus is left after stop"
-gone "$helper" || fail "a helper is left after stop"
+kill "$listener" 2>/dev/null || true
+listener=""
+
+# Uninstall, with the helper and the bus running: nothing runs and nothing
+# installed is left, nor an empty folder it made.
+"$run" >"$home/third.out" 2>&1 || fail "the third run failed: $(cat "$home/third.out")"
+"$run" uninstall >"$home/uninstall.out" 2>&1 || fail "scripts/run uninstall failed: $(cat "$home/uninstall.out")"
+gone dbus-daemon || fail "a session bus is left after uninstall"
+gone "$helper" || fail "a helper is left after uninstall"
+left="$(cd "$home" && find .local .config -mindepth 1 \( -type f -o -type l -o -empty \) 2>/dev/null | sort)"
+[[ -z $left ]] || fail "uninstall left: $left"
 
 exit $((failures > 0))
