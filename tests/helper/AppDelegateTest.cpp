@@ -22,6 +22,7 @@
 #include "helper/AppDelegate.h"
 #include "platform/app/Application.h"
 #include "tests/helper/FeedRequests.h"
+#include "tests/platform/media/AudioHost.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TempHome.h"
@@ -35,6 +36,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LocalHttpServer;
 using testing::ManualClock;
+
+// Where the loopback helper program fetches its audio (tests/helper's CMake).
+constexpr std::uint16_t kLoopbackAudioPort = 11081;
 
 bool loopbackPortAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,10 +148,12 @@ TEST_F(UpdateTimerTest, TheTimerDoesNotKeepTheDelegateAlive) {
   timer.lock()->cancel();
 }
 
-// The program itself: a child on the test's bus, in a home of its own, its
-// output going to files there; extra environment entries ("NAME=value")
-// replace those of the same name.
-pid_t spawnHelper(const fs::path& out, const fs::path& err, const std::vector<std::string>& extraEnvironment = {}) {
+// A helper program (the build's, or the one with the tests' loopback
+// settings): a child on the test's bus, in a home of its own, its output
+// going to files there; extra environment entries ("NAME=value") replace
+// those of the same name.
+pid_t spawnHelper(const char* program, const fs::path& out, const fs::path& err,
+                  const std::vector<std::string>& extraEnvironment = {}) {
   std::vector<std::string> entries(extraEnvironment);
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -161,9 +167,9 @@ pid_t spawnHelper(const fs::path& out, const fs::path& err, const std::vector<st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* argv[] = {const_cast<char*>(QUILLMERE_HELPER_PROGRAM), nullptr};
+  char* argv[] = {const_cast<char*>(program), nullptr};
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, QUILLMERE_HELPER_PROGRAM, &actions, nullptr, argv, environment.data());
+  const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, environment.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? child : -1;
 }
@@ -207,7 +213,7 @@ TEST(HelperProgramTest, TerminationWhileTheAudioServerRunsWritesNothingAndEndsTh
     ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
     testing::TempHome home;
     const fs::path out = home.path() / "out", err = home.path() / "err";
-    const pid_t child = spawnHelper(out, err);
+    const pid_t child = spawnHelper(QUILLMERE_HELPER_PROGRAM, out, err);
     ASSERT_GT(child, 0);
     Reaper reaper(child);
     ASSERT_TRUE(waitUntilListening()) << testing::readFile(out) << testing::readFile(err);
@@ -236,7 +242,7 @@ TEST(HelperProgramTest, TerminationWhileTheMainThreadIsStuckStillEndsTheProcess)
     const fs::path out = home.path() / "out", err = home.path() / "err", stick = home.path() / "stick";
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     const pid_t child = spawnHelper(
-        out, err,
+        QUILLMERE_HELPER_PROGRAM, out, err,
         {std::string("LD_PRELOAD=") + QUILLMERE_STUCK_MAIN_LOOP, "QUILLMERE_TEST_STICK_FILE=" + stick.string(),
          // The preloaded library comes before the sanitizer's runtime.
          std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") + ":verify_asan_link_order=0"});
@@ -311,14 +317,16 @@ void keepPlaying(bool webSocket, const std::atomic<bool>& stop) {
   }
 }
 
+// With the tests' loopback settings, so that every play fetches and plays.
 TEST(HelperProgramTest, TerminationWithPlaysInFlightEndsTheProcessEveryTime) {
   ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
+  testing::AudioHost audio("/v2/ab/cdef.m4a", testing::fixture("tone.m4a"), kLoopbackAudioPort);
   testing::TempHome home;
   const fs::path out = home.path() / "out", err = home.path() / "err";
   constexpr int kTrials = 20;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE(trial);
-    const pid_t child = spawnHelper(out, err);
+    const pid_t child = spawnHelper(QUILLMERE_LOOPBACK_HELPER_PROGRAM, out, err);
     ASSERT_GT(child, 0);
     Reaper reaper(child);
     ASSERT_TRUE(waitUntilListening());
@@ -335,6 +343,7 @@ TEST(HelperProgramTest, TerminationWithPlaysInFlightEndsTheProcessEveryTime) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(testing::readFile(out), "");
   }
+  EXPECT_TRUE(audio.waitForRequests(1, 0s)) << "no play fetched its audio";
 }
 
 }  // namespace

@@ -210,9 +210,9 @@ TEST(AudioServerTest, PreparingToPlayLoadsThePlayerOffTheMainThreadOnlyWhenThere
 
 TEST(AudioServerTest, WithoutAnAudioBaseUrlEveryPlayAnswersOkAndNothingPlays) {
   Sinks sinks;
-  helper::PlaybackSettings playback;  // the build's audio base URL: empty here
+  helper::PlaybackSettings playback;
+  playback.audioBaseUrl = "";  // as a build without one
   playback.audioSink = sinks.factory();
-  ASSERT_EQ(playback.audioBaseUrl, "");
   auto server = std::make_shared<helper::AudioServer>(playback);
   withListeningServer(server, [&] {
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
