@@ -36,12 +36,18 @@ ino_t inodeOf(const fs::path& path) {
   return status.st_ino;
 }
 
-// Every path under the folder, links not followed.
-std::set<std::string> treeOf(const fs::path& folder) {
+// Every path under the home folder, links not followed, but the cache
+// folder: a build with a crash-report endpoint keeps its reports there,
+// which is not a change an operation made.
+std::set<std::string> treeOf(const fs::path& home) {
   std::set<std::string> paths;
   std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(home, ignored); it != fs::recursive_directory_iterator();
        it.increment(ignored)) {
+    if (it->path() == home / ".cache") {
+      it.disable_recursion_pending();
+      continue;
+    }
     paths.insert(it->path().string());
   }
   return paths;
