@@ -10,8 +10,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -26,62 +24,12 @@
 #include <vector>
 
 #include "bench/helper/HelperProcess.h"
-#include "httpserver/FrameReader.h"
-
-extern char** environ;
 
 namespace quillmere::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kPort = 11080;
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The helper program, started with at most 1024 open files.
-struct Helper {
-  pid_t pid = -1;
-
-  bool start(const char* program) {
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
-    rlimit files{1024, 1024};
-    prlimit(pid, RLIMIT_NOFILE, &files, nullptr);
-    for (int i = 0; i < 1000; ++i) {
-      if (portAccepts(kPort)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // Milliseconds from the signal until the process has ended; the status
-  // goes to *status.
-  double terminate(int* status) {
-    const auto start = Clock::now();
-    kill(pid, SIGTERM);
-    for (;;) {
-      if (waitpid(pid, status, WNOHANG) == pid) return millisecondsSince(start);
-      if (millisecondsSince(start) > 30000) {
-        kill(pid, SIGKILL);
-        waitpid(pid, status, 0);
-        return millisecondsSince(start);
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-
-};
+constexpr int kPort = kHelperPort;
 
 // The helper's CPU time, sampled every 20 ms from start to stop.
 class CpuSamples {
@@ -124,51 +72,6 @@ class CpuSamples {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-bool sendAll(int fd, const char* data, std::size_t size, const std::atomic<bool>& stop) {
-  while (size > 0 && !stop) {
-    const auto n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the send time-out: look at stop
-    if (n <= 0) return false;
-    data += n;
-    size -= std::size_t(n);
-  }
-  return size == 0;
-}
-
-bool sendAll(int fd, const std::string& bytes, const std::atomic<bool>& stop) {
-  return sendAll(fd, bytes.data(), bytes.size(), stop);
-}
-
-// An unmasked frame (the server takes those too) of payloadSize bytes of fill.
-std::string frame(std::uint8_t first, std::size_t payloadSize, char fill) {
-  std::string out;
-  http::appendFrame(out, first, std::string(payloadSize, fill));
-  return out;
-}
-
-// An open WebSocket on the helper (its 101 answer read); -1 on failure.
-int openWebSocket() {
-  const int fd = connectLoopback(kPort, 100);
-  if (fd < 0) return -1;
-  const std::string upgrade =
-      "GET /audio/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  std::string head;
-  char c;
-  if (send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != ssize_t(upgrade.size())) {
-    close(fd);
-    return -1;
-  }
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (recv(fd, &c, 1, 0) != 1) {
-      close(fd);
-      return -1;
-    }
-    head.push_back(c);
-  }
-  return fd;
-}
 
 // What an attack found out, beside the figures taken from outside.
 struct Notes {
@@ -271,24 +174,6 @@ void heldConnections(int count, bool trickle, const std::atomic<bool>& stop, Not
 
 // ---- Measuring ----
 
-// Milliseconds for one play answered on a new connection; none when the
-// connection is refused or closed without the answer.
-std::optional<double> freshPlay() {
-  const auto start = Clock::now();
-  const int fd = connectLoopback(kPort, 5000);
-  if (fd < 0) return std::nullopt;
-  const std::string request = "GET /audio/play/abcdef HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string answer;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-    char buffer[512];
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, std::size_t(n));
-  }
-  close(fd);
-  if (answer.rfind("HTTP/1.1 200 ", 0) != 0) return std::nullopt;
-  return millisecondsSince(start);
-}
-
 struct FreshPlays {
   double median = -1, max = -1;
   int failed = 0;
@@ -318,7 +203,7 @@ struct Attack {
 };
 
 void runAttack(const char* program, const Attack& attack) {
-  Helper helper;
+  HelperProgram helper;
   if (!helper.start(program)) {
     std::printf("%-34s the helper did not start\n", attack.name);
     return;
@@ -423,7 +308,7 @@ int sigtermUnderLoad(const char* program, int trials) {
   std::vector<double> times;
   int failures = 0, slow = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    Helper helper;
+    HelperProgram helper;
     if (!helper.start(program)) {
       ++failures;
       continue;

@@ -25,8 +25,15 @@
 //                                 exit time, beside an unattacked run.
 //   helper_bench sigterm [trials] exit times after SIGTERM with 16 clients
 //                                 keeping plays in flight (default 50).
+//   helper_bench soak [seconds] [gap ms]
+//                                 quillmere-helper under 64 clients playing
+//                                 for `seconds` (default 600), each after a
+//                                 random pause of `gap` ms on average
+//                                 (default 100), against an audio host that
+//                                 misbehaves in every way it can; see Soak.cpp.
 // For attacks and sigterm the helper's audio goes to the build's audio base
 // URL; when that is a loopback URL, the benchmark serves a short tone there.
+// The soak needs a build whose audio base URL is a loopback one.
 // All need a session bus: run them under dbus-run-session, and in a network
 // namespace of their own when port 11080 may be taken.
 #include <arpa/inet.h>
@@ -51,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +67,7 @@
 #include "bench/helper/Attacks.h"
 #include "bench/helper/FirstBuffer.h"
 #include "bench/helper/HelperProcess.h"
+#include "bench/helper/Soak.h"
 #include "helper/AppDelegate.h"
 #include "platform/app/Application.h"
 #include "platform/app/Executor.h"
@@ -72,6 +81,7 @@ using namespace std::chrono_literals;
 namespace bench = quillmere::bench;
 
 using bench::cpuMilliseconds;
+using bench::median;
 using bench::portAccepts;
 using bench::residentKiB;
 using bench::statusKiB;
@@ -277,13 +287,6 @@ std::map<std::string, std::vector<double>> numbers(const std::string& text, std:
   return found;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 struct Figure {
   std::vector<double> values;
   std::string text(const char* format = "%.2f") const {
@@ -357,14 +360,26 @@ int play(int rounds) {
   return 0;
 }
 
-// The loopback audio host the build's audio base URL names, if any.
-std::unique_ptr<quillmere::testing::AudioHost> audioHostOfTheBuild() {
+// The port of the build's audio base URL when that is a loopback one.
+std::optional<std::uint16_t> audioPortOfTheBuild() {
   const std::string base = quillmere::build::kAudioBaseUrl;
   const std::string loopback = "http://127.0.0.1:";
-  if (base.rfind(loopback, 0) != 0) return nullptr;
-  const int port = std::atoi(base.c_str() + loopback.size());
-  return std::make_unique<quillmere::testing::AudioHost>("/v2/ab/cdef.m4a", readFixture("tone.m4a"),
-                                                         static_cast<uint16_t>(port));
+  if (base.rfind(loopback, 0) != 0) return std::nullopt;
+  return static_cast<std::uint16_t>(std::atoi(base.c_str() + loopback.size()));
+}
+
+// The loopback audio host the build's audio base URL names, if any.
+std::unique_ptr<quillmere::testing::AudioHost> audioHostOfTheBuild() {
+  const auto port = audioPortOfTheBuild();
+  if (!port) return nullptr;
+  return std::make_unique<quillmere::testing::AudioHost>("/v2/ab/cdef.m4a", readFixture("tone.m4a"), *port);
+}
+
+void raiseOpenFileLimit() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;  // the clients' own connections
+  setrlimit(RLIMIT_NOFILE, &files);
 }
 
 }  // namespace
@@ -375,11 +390,22 @@ int main(int argc, char** argv) {
   if (mode == "plays") return plays(argc > 2 ? std::atoi(argv[2]) : 1000);
   if (mode == "play") return play(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "play-helper") return playHelper(argc > 2 ? std::atoi(argv[2]) : 20);
+  if (mode == "soak") {
+    const auto port = audioPortOfTheBuild();
+    if (!port) {
+      std::fprintf(stderr, "the soak needs a build whose audio base URL is a loopback one, not \"%s\"\n",
+                   quillmere::build::kAudioBaseUrl);
+      return 2;
+    }
+    raiseOpenFileLimit();
+    quillmere::testing::AudioHost host(*port);
+    quillmere::bench::SoakSettings settings;
+    if (argc > 2) settings.duration = std::chrono::seconds(std::atoi(argv[2]));
+    if (argc > 3) settings.meanGap = std::chrono::milliseconds(std::atoi(argv[3]));
+    return quillmere::bench::soak(QUILLMERE_HELPER_PROGRAM, host, readFixture("tone.m4a"), settings);
+  }
   if (mode == "attacks" || mode == "sigterm") {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;  // the attackers' own connections
-    setrlimit(RLIMIT_NOFILE, &files);
+    raiseOpenFileLimit();
     auto host = audioHostOfTheBuild();
     std::printf("audio base URL: \"%s\"%s\n", quillmere::build::kAudioBaseUrl, host ? " (served here)" : "");
     if (mode == "attacks") return quillmere::bench::attacks(QUILLMERE_HELPER_PROGRAM);
@@ -387,7 +413,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: %s idle [seconds] | plays [count] | play [rounds] | play-helper [plays] | attacks | "
-               "sigterm [trials]\n",
+               "sigterm [trials] | soak [seconds] [gap ms]\n",
                argv[0]);
   return 2;
 }

@@ -7,12 +7,28 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quillmere::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The port of the helper's local audio server.
+inline constexpr int kHelperPort = 11080;
+
+inline double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The median; -1 for none.
+double median(std::vector<double> values);
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when gone.
 inline long statusKiB(pid_t pid, const std::string& field) {
@@ -69,5 +85,43 @@ inline bool portAccepts(int port) {
   close(fd);
   return true;
 }
+
+// The helper program as a child process, started with at most 1024 open
+// files.
+struct HelperProgram {
+  pid_t pid = -1;
+
+  // Starts it, its standard error going to errorFile when one is given;
+  // true once it accepts connections on its port (within 10 s).
+  bool start(const char* program, const std::string& errorFile = {});
+  // The wait status when the process has ended (reaping it), else none.
+  std::optional<int> ended();
+  // Sends SIGTERM and waits for the end: milliseconds from the signal until
+  // the process has ended (killed after 30 s), its status to *status; -1
+  // when it had ended before.
+  double terminate(int* status);
+
+ private:
+  std::optional<int> status_;
+};
+
+// Sends all bytes unless stop is set meanwhile (a send time-out only looks at
+// stop again); false when the connection failed or stop came first.
+bool sendAll(int fd, const char* data, std::size_t size, const std::atomic<bool>& stop);
+bool sendAll(int fd, const std::string& bytes, const std::atomic<bool>& stop);
+
+// An unmasked frame (the server takes those too) with the given first byte
+// (FIN and opcode) and payload.
+std::string frame(std::uint8_t first, const std::string& payload);
+// One of payloadSize bytes of fill.
+std::string frame(std::uint8_t first, std::size_t payloadSize, char fill);
+
+// An open WebSocket on the helper (its 101 answer read), with send and
+// receive time-outs of timeoutMs; -1 on failure.
+int openWebSocket(int timeoutMs = 100);
+
+// Milliseconds for one play of hash answered 200 on a new connection; none
+// when the connection is refused or closed without that answer.
+std::optional<double> freshPlay(const std::string& hash = "abcdef");
 
 }  // namespace quillmere::bench
