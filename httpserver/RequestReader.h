@@ -1,6 +1,7 @@
 // Reading HTTP/1.1 requests from bytes: the request head, the framing of the
-// body, chunked bodies, and the connection decision. No sockets here, so
-// tests and fuzz targets drive these directly.
+// body, chunked bodies, the connection decision, and matching a request to a
+// Route (declared in Server.h; defined in RequestReader.cpp). No sockets
+// here, so tests and fuzz targets drive these directly.
 #pragma once
 
 #include <cstddef>

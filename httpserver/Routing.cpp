@@ -1,19 +1,16 @@
-// Routes, and finding the answer to a request: a handler run under the
-// handler time-out, a WebSocket upgrade, or 404.
+// Finding the answer to a request: a handler run under the handler
+// time-out, a WebSocket upgrade, or 404. (Routes themselves are read and
+// matched beside the request reader, with no socket.)
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <stdexcept>
 
 #include "httpserver/Connection.h"
 #include "httpserver/Handshake.h"
 
 namespace quillmere::http {
 namespace {
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 // Awaits a handler; a failure becomes 500. (Both live in the caller's frame
 // meanwhile.)
@@ -36,46 +33,6 @@ Response statusOnly(unsigned status, std::string reason) {
   r.status = status;
   r.reason = std::move(reason);
   return r;
-}
-
-Route::Route(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  auto space = text.find(' ');
-  if (space == 0 || space == std::string_view::npos) throw std::invalid_argument("route needs a method and a path");
-  method_.resize(space);
-  std::transform(text.begin(), text.begin() + std::ptrdiff_t(space), method_.begin(), upper);
-  std::string_view path = text.substr(space + 1);
-  while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
-  if (path.empty()) throw std::invalid_argument("route needs a method and a path");
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    auto segment = path.substr(0, slash);
-    if (!segment.empty()) segments_.emplace_back(segment);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-}
-
-std::optional<std::vector<std::pair<std::string, std::string>>> Route::match(std::string_view method,
-                                                                             std::string_view path) const {
-  if (method != method_) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> parameters;
-  std::size_t index = 0;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    auto segment = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (segment.empty()) continue;
-    if (index == segments_.size()) return std::nullopt;
-    const std::string& mine = segments_[index++];
-    if (!mine.empty() && mine.front() == ':') {
-      parameters.emplace_back(mine.substr(1), segment);
-    } else if (!equalsIgnoringCase(mine, segment)) {
-      return std::nullopt;
-    }
-  }
-  if (index != segments_.size()) return std::nullopt;
-  return parameters;
 }
 
 // ---- The handler time-out ----
