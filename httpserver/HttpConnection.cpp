@@ -275,6 +275,19 @@ asio::awaitable<void> Connection::serve(bool afterTimeOut) {
         }
         head = readRequestHead(buffer_.unread(), limits_.requestHead);
         if (head.status == HeadResult::Status::complete) break;
+        if (head.status == HeadResult::Status::badValue) {
+          // Readable, so it gets an answer: 400, with nothing of the request
+          // repeated, and the connection closes after it.
+          server_->log("refused a request head (control character in a header value)");
+          exchange_ = Exchange{};
+          if (server_->settings.logging) {
+            exchange_.method = head.request.method;
+            exchange_.path = head.request.path;
+          }
+          auto finishing = finishExchange(Answer{statusOnly(400, "Bad Request")});
+          co_await std::move(finishing);
+          co_return;
+        }
         if (head.status != HeadResult::Status::needMore) {
           server_->log("refused a request head (%s)",
                        head.status == HeadResult::Status::tooLarge ? "too large" : "malformed");

@@ -12,6 +12,14 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// Control characters (US-ASCII) but horizontal tab: never part of a header
+// value (RFC 9110, section 5.5). Kept in one, a bare CR or a NUL would reach
+// an answer that repeats the value, where a client may take it for the end
+// of a line.
+bool isControlButTab(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f'; }
+
+bool hasControlButTab(std::string_view s) { return std::any_of(s.begin(), s.end(), isControlButTab); }
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
@@ -202,6 +210,10 @@ HeadResult readRequestHead(std::string_view input, std::size_t maxHead) {
         return result;
       }
       auto more = trimBlanks(line);
+      if (hasControlButTab(more)) {
+        result.status = HeadResult::Status::badValue;
+        return result;
+      }
       auto& value = req.headers.back().second;
       if (!more.empty()) {
         if (!value.empty()) value.push_back(' ');
@@ -219,7 +231,12 @@ HeadResult readRequestHead(std::string_view input, std::size_t maxHead) {
       result.status = HeadResult::Status::malformed;
       return result;
     }
-    req.headers.emplace_back(std::string(name), std::string(trimBlanks(line.substr(colon + 1))));
+    auto value = trimBlanks(line.substr(colon + 1));
+    if (hasControlButTab(value)) {
+      result.status = HeadResult::Status::badValue;
+      return result;
+    }
+    req.headers.emplace_back(std::string(name), std::string(value));
   }
   result.status = HeadResult::Status::complete;
   return result;

@@ -20,6 +20,10 @@ struct HeadResult {
     complete,   // `request` holds the head; `consumed` bytes were used
     tooLarge,   // the head passes the cap
     malformed,  // cannot be read (e.g. fewer than three request-line parts)
+    // Read, but a header value holds a control character other than
+    // horizontal tab (a bare CR, a NUL, ...): refused, since an answer may
+    // repeat a value (the Connection echo) and no such byte may reach it.
+    badValue,
   };
   Status status = Status::needMore;
   std::size_t consumed = 0;
@@ -29,7 +33,8 @@ struct HeadResult {
 // Reads one request head from the start of `input` (line breaks CR LF or LF;
 // line breaks and blanks before the request line are skipped). A complete
 // head longer than `maxHead` bytes, or `maxHead` bytes without one, is
-// tooLarge.
+// tooLarge. Header values of a complete head hold no control character but
+// horizontal tab: a head with one is badValue.
 HeadResult readRequestHead(std::string_view input, std::size_t maxHead);
 
 // Percent-decodes a path, then resolves its "." and ".." segments; the result

@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(segment != "." && segment != "..");
       rest.remove_prefix(segment.size());
     }
+    // No header value holds a control character but horizontal tab, so
+    // none reaches an answer that repeats one.
+    for (const auto& [name, value] : request.headers)
+      for (char c : value) check(c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != '\x7f'));
     (void)keepsAlive(request);
     (void)connectionValues(request);
     (void)upgradeFailure(request, {"GET"});

@@ -6,6 +6,7 @@ namespace quillmere::http {
 namespace {
 
 using Status = HeadResult::Status;
+using namespace std::string_literals;
 
 TEST(RequestHead, ReadsLineHeadersAndDecodedPath) {
   std::string bytes =
@@ -42,6 +43,31 @@ TEST(RequestHead, StatusByInput) {
       {"GET / HTTP/1.1\r\nA: " + std::string(200, 'a'), 100, Status::tooLarge},
   };
   for (const auto& c : cases) EXPECT_EQ(readRequestHead(c.bytes, c.cap).status, c.status) << c.bytes;
+}
+
+// Every control character but horizontal tab refuses a head when it is in a
+// header value, a first line or a folded one; every other byte is kept.
+TEST(RequestHead, ControlCharactersInHeaderValues) {
+  for (int code = 0; code < 256; ++code) {
+    const char c = char(code);
+    if (c == '\n') continue;  // ends the line
+    const bool control = (code < 0x20 && c != '\t') || code == 0x7f;
+    const std::string inside = "a"s + c + "b";
+    for (const std::string& bytes : {"GET / HTTP/1.1\r\nConnection: " + inside + "\r\n\r\n",
+                                     "GET / HTTP/1.1\r\nConnection: x,\r\n " + inside + "\r\n\r\n"}) {
+      SCOPED_TRACE(code);
+      auto r = readRequestHead(bytes, 100);
+      ASSERT_EQ(r.status, control ? Status::badValue : Status::complete);
+      if (!control) {
+        EXPECT_NE(r.request.header("Connection")->find(inside), std::string_view::npos);
+      }
+    }
+  }
+  // At the edges of a value: a CR before the line's own, a NUL first.
+  for (std::string bytes : {"GET / HTTP/1.1\r\nA: b\r\r\n\r\n"s, "GET / HTTP/1.1\r\nA: \0b\r\n\r\n"s,
+                            "GET / HTTP/1.1\nA: b\r\r\n\n"s}) {
+    EXPECT_EQ(readRequestHead(bytes, 100).status, Status::badValue) << bytes;
+  }
 }
 
 TEST(RequestHead, ThirdPartIsTheRestOfTheLine) {

@@ -22,12 +22,14 @@ namespace {
 
 using testing::Client;
 using testing::TestServer;
+using namespace std::string_literals;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nCache-Control: no-store, must-revalidate\r\nContent-Length: 2\r\n\r\nOK";
 const std::string kOkKeepAlive =
     "HTTP/1.1 200 OK\r\nCache-Control: no-store, must-revalidate\r\nConnection: keep-alive\r\nContent-Length: "
     "2\r\n\r\nOK";
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 const std::string kLast = "GET /audio/play/last HTTP/1.1\r\nConnection: close\r\n\r\n";
 
 class Wire : public ::testing::Test {
@@ -150,6 +152,20 @@ TEST_F(Wire, RequestsAndTheirExactAnswers) {
        {"f", "last"}},
       {"a failing handler gets 500", "GET /fail HTTP/1.1\r\n\r\n" + kLast,
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n" + kOk, {"last"}},
+      {"a bare CR in the Connection value gets 400, repeating nothing, and the connection closes",
+       "GET /audio/play/abc HTTP/1.1\r\nConnection: keep-alive\rX-Injected: 1\r\n\r\n" + kLast, kBadRequest, {}},
+      {"a NUL in a header value gets 400", "GET /audio/play/abc HTTP/1.1\r\nConnection: keep\0alive\r\n\r\n"s + kLast,
+       kBadRequest, {}},
+      {"a CR before the line's CR LF gets 400", "GET /audio/play/abc HTTP/1.1\r\nConnection: keep-alive\r\r\n\r\n" + kLast,
+       kBadRequest, {}},
+      {"a control character in a folded line gets 400",
+       "GET /audio/play/abc HTTP/1.1\r\nConnection: keep-alive,\r\n  x\x1b[2J\r\n\r\n" + kLast, kBadRequest, {}},
+      {"DEL in any header gets 400", "GET /audio/play/abc HTTP/1.1\r\nX-Other: a\x7f\r\n\r\n" + kLast, kBadRequest, {}},
+      {"a tab inside a value is kept and repeated",
+       "GET /audio/play/t HTTP/1.1\r\nConnection: keep-alive, a\tb\r\n\r\n" + kLast,
+       "HTTP/1.1 200 OK\r\nCache-Control: no-store, must-revalidate\r\nConnection: keep-alive, a\tb\r\nContent-Length: "
+       "2\r\n\r\nOK" + kOk,
+       {"t", "last"}},
       {"a head past the cap gets no answer",
        "GET /audio/play/abc HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n" + kLast, "", {}},
       {"a head far past the cap gets no answer",
