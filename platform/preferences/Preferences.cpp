@@ -1,12 +1,12 @@
 #include "platform/preferences/Preferences.h"
 #include "platform/foundation/Descriptor.h"
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/ReadFile.h"
 #include "platform/foundation/WriteAll.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 namespace quillmere::preferences {
 
@@ -378,18 +377,7 @@ class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder)
       : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.get() < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + kLockWaitLimit;
-    std::chrono::milliseconds pause{1};
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-        fd_ = Descriptor();
-        return;
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds{16});
-    }
+    if (fd_.get() >= 0 && lockExclusively(fd_.get(), kLockWaitLimit) != 0) fd_ = Descriptor();
   }
   bool held() const { return fd_.get() >= 0; }
   int fd() const { return fd_.get(); }
