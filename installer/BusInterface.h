@@ -2,6 +2,8 @@
 // and the table of operations exported over the bus.
 #pragma once
 
+#include <chrono>
+
 #include "platform/xpc/Listener.h"
 
 namespace quillmere::installer {
@@ -11,7 +13,10 @@ inline constexpr const char* kServiceObjectPath = "/io/quillmere/Quillmere/Insta
 inline constexpr const char* kProtocolInterfaceName = "io.quillmere.QuillmereInstallerProtocol";
 
 // The interface every accepted connection exports: QuillmereInstallerProtocol
-// over the bus, each operation's reply as its out argument.
-const xpc::Interface& quillmereInstallerProtocolInterface();
+// over the bus, each operation's reply as its out argument. The operations
+// that change the user's folders or preferences (all but the protected-file
+// probe) run holding the operation lock (OperationLock.h), waiting for it at
+// most operationLockWait.
+xpc::Interface quillmereInstallerProtocolInterface(std::chrono::milliseconds operationLockWait);
 
 }  // namespace quillmere::installer

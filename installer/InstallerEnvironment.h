@@ -2,8 +2,10 @@
 // tests replace. The entry point builds the real one; tests build their own.
 #pragma once
 
+#include <chrono>
 #include <string>
 
+#include "installer/OperationLock.h"
 #include "platform/foundation/SystemVersion.h"
 #include "platform/preferences/Preferences.h"
 #include "platform/xpc/CodeSigning.h"
@@ -20,6 +22,10 @@ struct InstallerEnvironment {
   // The system file the protected-file probe tries to read; tests point it
   // at a file of their own.
   std::string timeMachinePreferencesFile = "/Library/Preferences/com.apple.TimeMachine.plist";
+  // How long a call that changes the user's folders or preferences waits for
+  // another service process to let go of the operation lock; tests make it
+  // short.
+  std::chrono::milliseconds operationLockWait = kOperationLockWait;
 };
 
 }  // namespace quillmere::installer

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string_view>
 
-#include "installer/BusInterface.h"
 #include "installer/QuillmereInstaller.h"
 
 namespace quillmere::installer {
@@ -33,7 +32,7 @@ std::string fillFormat(std::string_view format, std::initializer_list<std::strin
 }  // namespace
 
 bool ServiceDelegate::shouldAcceptNewConnection(xpc::Listener&, xpc::Connection& newConnection) {
-  newConnection.setExportedInterface(quillmereInstallerProtocolInterface());
+  newConnection.setExportedInterface(interface_);
   newConnection.setExportedObject(
       std::shared_ptr<QuillmereInstallerProtocol>(std::make_shared<QuillmereInstaller>(environment_)));
 

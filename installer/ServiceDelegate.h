@@ -3,6 +3,7 @@
 // serves only the main application signed by the service's own team.
 #pragma once
 
+#include "installer/BusInterface.h"
 #include "installer/InstallerEnvironment.h"
 #include "platform/xpc/Listener.h"
 
@@ -13,12 +14,14 @@ inline constexpr const char* kMainApplicationBundleIdentifier = "io.quillmere.Qu
 
 class ServiceDelegate final : public xpc::ListenerDelegate {
  public:
-  explicit ServiceDelegate(const InstallerEnvironment& environment) : environment_(environment) {}
+  explicit ServiceDelegate(const InstallerEnvironment& environment)
+      : environment_(environment), interface_(quillmereInstallerProtocolInterface(environment.operationLockWait)) {}
 
   bool shouldAcceptNewConnection(xpc::Listener& listener, xpc::Connection& newConnection) override;
 
  private:
   const InstallerEnvironment& environment_;
+  const xpc::Interface interface_;  // one table, shared by every connection
 };
 
 }  // namespace quillmere::installer

@@ -412,7 +412,14 @@ TEST_F(InstallTest, BadPackNamesChangeNothing) {
   makePack("de-CH", {"de_CH"}, {"Swiss.dictionary"});
   makeCaches();
   ASSERT_TRUE(testing::startService(bus->connection()));  // whatever a starting service writes is not the calls'
-  const auto before = snapshotOf(home.path());
+  // Every call takes the operation lock, whose file is made in the session's
+  // runtime folder; that folder holds none of the user's files.
+  const auto userFiles = [this] {
+    auto items = snapshotOf(home.path());
+    std::erase_if(items, [this](const auto& item) { return item.first.starts_with(home.runtime().string()); });
+    return items;
+  };
+  const auto before = userFiles();
   // Longer than a file name can be (255 bytes): no pack can have it.
   const std::string tooLong(256, 'x');
   const std::string huge(1 << 20, 'x');
@@ -427,7 +434,7 @@ TEST_F(InstallTest, BadPackNamesChangeNothing) {
       EXPECT_TRUE(isInstallerError(result.error(), kInstalled, false));
     }
   }
-  EXPECT_EQ(snapshotOf(home.path()), before);
+  EXPECT_EQ(userFiles(), before);
 }
 
 TEST_F(InstallTest, ACacheFailureIsTheOneReplyAndLeavesTheEarlierStepsDone) {

@@ -17,6 +17,8 @@ namespace quillmere::installer::testing {
 inline constexpr const char* kServiceName = "io.quillmere.Quillmere.Installer";
 inline constexpr const char* kServicePath = "/io/quillmere/Quillmere/Installer";
 inline constexpr const char* kServiceInterface = "io.quillmere.QuillmereInstallerProtocol";
+// How long a test waits for the answer to a call.
+inline constexpr int kCallTimeoutMs = 60000;
 
 // What a call brought back: the reply's value, or the D-Bus error's text.
 struct CallResult {
@@ -45,8 +47,8 @@ inline CallResult callService(GDBusConnection* bus, const char* method, GVariant
   CallResult result;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, kServiceName, kServicePath, kServiceInterface, method, arguments,
-                                                G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
-                                                &error);
+                                                G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                nullptr, &error);
   if (reply == nullptr) {
     result.busError = error->message;
     g_error_free(error);
@@ -55,6 +57,40 @@ inline CallResult callService(GDBusConnection* bus, const char* method, GVariant
   result.value = g_variant_get_child_value(reply, 0);
   g_variant_unref(reply);
   return result;
+}
+
+// A call whose answer arrives later, through this thread's default main
+// context: done once it has come, with the reply or the D-Bus error's text.
+struct PendingCall {
+  GVariant* reply = nullptr;  // owned
+  std::string error;
+  bool done = false;
+
+  PendingCall() = default;
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+};
+
+// Sends the call (without arguments) and returns at once; pending must stay
+// until it is done.
+inline void callServiceLater(GDBusConnection* bus, const char* method, const char* replyType, PendingCall& pending) {
+  g_dbus_connection_call(
+      bus, kServiceName, kServicePath, kServiceInterface, method, nullptr, G_VARIANT_TYPE(replyType),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* into = static_cast<PendingCall*>(data);
+        GError* error = nullptr;
+        into->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (error != nullptr) {
+          into->error = error->message;
+          g_error_free(error);
+        }
+        into->done = true;
+      },
+      &pending);
 }
 
 inline CallResult addDictionary(GDBusConnection* bus, const std::string& pack, bool withSpelling) {

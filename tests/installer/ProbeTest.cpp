@@ -223,26 +223,9 @@ TEST(ProbeTest, AfterANonZeroStatusTheServiceAnswersWhatItHasAndExitsWithZero) {
   }
   ASSERT_TRUE(waitUntil([&] { return bus->ownerOf(kServiceName) == child; }));
 
-  struct Pending {
-    GVariant* reply = nullptr;
-    std::string error;
-    bool done = false;
-  } probe, behind, after;
-  const auto send = [&](const char* method, const char* type, Pending* pending) {
-    g_dbus_connection_call(
-        bus->connection(), kServiceName, testing::kServicePath, testing::kServiceInterface, method, nullptr,
-        G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* into = static_cast<Pending*>(data);
-          GError* error = nullptr;
-          into->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (error != nullptr) {
-            into->error = error->message;
-            g_error_free(error);
-          }
-          into->done = true;
-        },
-        pending);
+  testing::PendingCall probe, behind, after;
+  const auto send = [&](const char* method, const char* type, testing::PendingCall* pending) {
+    testing::callServiceLater(bus->connection(), method, type, *pending);
   };
   // A call right behind the probe, and one sent as soon as the probe's
   // reply is in, while the service is ending: each gets its answer, from
@@ -269,9 +252,6 @@ TEST(ProbeTest, AfterANonZeroStatusTheServiceAnswersWhatItHasAndExitsWithZero) {
   EXPECT_EQ(g_variant_n_children(map), 0u) << g_variant_print(map, FALSE);  // no error
   g_variant_unref(map);
   ASSERT_NE(after.reply, nullptr) << after.error;
-  g_variant_unref(probe.reply);
-  g_variant_unref(behind.reply);
-  g_variant_unref(after.reply);
 
   int exit = -1;
   ASSERT_TRUE(waitUntil([&] { return ::waitpid(child, &exit, WNOHANG) == child; }));

@@ -119,12 +119,19 @@ class PrivateBus {
   }
 
   // Services started from now on live in home: HOME and the XDG folders
-  // TempHome uses, plus any further variables given.
+  // TempHome uses (the runtime folder is made when missing), plus any
+  // further variables given, which take precedence.
   void setActivationHome(const std::string& home, std::map<std::string, std::string> more = {}) {
+    const std::filesystem::path runtime = std::filesystem::path(home) / ".runtime";
+    if (!std::filesystem::exists(runtime)) {
+      std::filesystem::create_directories(runtime);
+      std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    }
     more.insert({{"HOME", home},
                  {"XDG_DATA_HOME", home + "/.local/share"},
                  {"XDG_CONFIG_HOME", home + "/.config"},
-                 {"XDG_CACHE_HOME", home + "/.cache"}});
+                 {"XDG_CACHE_HOME", home + "/.cache"},
+                 {"XDG_RUNTIME_DIR", runtime.string()}});
     setActivationEnvironment(more);
   }
 

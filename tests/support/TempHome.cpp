@@ -34,6 +34,8 @@ TempHome::TempHome() {
   saveAndSet("XDG_DATA_HOME", oldDataHome_, hadDataHome_, (root_ / ".local/share").string());
   saveAndSet("XDG_CONFIG_HOME", oldConfigHome_, hadConfigHome_, (root_ / ".config").string());
   saveAndSet("XDG_CACHE_HOME", oldCacheHome_, hadCacheHome_, (root_ / ".cache").string());
+  std::filesystem::create_directory(runtime());
+  std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
 }
 
 TempHome::~TempHome() {

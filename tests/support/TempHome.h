@@ -9,7 +9,9 @@ namespace quillmere::testing {
 class TempHome {
  public:
   // Creates a new folder under $TMPDIR and points HOME, XDG_DATA_HOME,
-  // XDG_CONFIG_HOME and XDG_CACHE_HOME of this process into it.
+  // XDG_CONFIG_HOME and XDG_CACHE_HOME of this process into it. Its runtime
+  // folder (.runtime, what PrivateBus gives services as XDG_RUNTIME_DIR) is
+  // made at once, so that openToEveryone opens it too.
   TempHome();
   ~TempHome();
   TempHome(const TempHome&) = delete;
@@ -17,6 +19,7 @@ class TempHome {
 
   const std::filesystem::path& path() const { return root_; }
   std::filesystem::path library() const { return root_ / "Library"; }
+  std::filesystem::path runtime() const { return root_ / ".runtime"; }
 
   // Makes the tree readable and writable by anyone, so that a child process
   // run as an unprivileged user (setpriv) can work in it.
