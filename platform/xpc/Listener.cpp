@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -239,6 +241,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   bool stopping = false;
+  // When the filter last took a call for the object (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> lastCallArrival{0};
 
   // Known clients, touched only on the worker.
   struct Client {
@@ -291,6 +295,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
     if (!state || g_strcmp0(g_dbus_message_get_path(message), state->objectPath.c_str()) != 0) return message;
     if (g_strcmp0(g_dbus_message_get_interface(message), kPeer) == 0) return message;  // GDBus answers these
+    state->lastCallArrival.store(std::chrono::steady_clock::now().time_since_epoch().count());
     std::shared_ptr<GDBusMessage> call(message, g_object_unref);
     std::weak_ptr<State> weak = state;
     if (!state->post([weak, call] {
@@ -457,6 +462,39 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     }
   }
 
+  // Calls that reach this process after its name has gone: a client that
+  // follows the name's owner (a GDBusProxy does) sends to the owner's unique
+  // name, and one that has not yet heard that the owner changed still sends
+  // here. Each is served like any other call; the process stays until none
+  // has come for kQuietBeforeLeaving, but no longer than kLateCallersLimit
+  // after the release. A client that keeps calling this process for longer
+  // has bound itself to it and finds it gone.
+  void serveLateCallers() {
+    const auto limit = std::chrono::steady_clock::now() + kLateCallersLimit;
+    for (;;) {
+      waitForWorker();
+      const auto now = std::chrono::steady_clock::now();
+      const auto quietFrom = std::chrono::steady_clock::time_point(
+                                 std::chrono::steady_clock::duration(lastCallArrival.load())) +
+                             kQuietBeforeLeaving;
+      if (now >= quietFrom || now >= limit) return;
+      std::this_thread::sleep_until(std::min(quietFrom, limit));
+    }
+  }
+
+  // Waits until the bus daemon has taken every reply sent so far. Writing
+  // them to the socket is not enough: once this process has ended, the
+  // daemon's next write to it (a NameOwnerChanged signal, which the listener
+  // subscribes to, say) fails, and the daemon then drops the connection
+  // without reading what is still in its socket; those replies' callers
+  // would get NoReply. The daemon handles a connection's messages in order,
+  // so once it has answered a call of ours it has passed on every reply sent
+  // before that call.
+  void deliverReplies() {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (GVariant* id = callBus(bus, "GetId", nullptr, "(s)")) g_variant_unref(id);
+  }
+
   void waitForWorker() {
     if (!worker.joinable() || std::this_thread::get_id() == worker.get_id()) return;
     std::promise<void> reached;
@@ -529,7 +567,8 @@ void Listener::finishServing() {
   state_->waitForWorker();
   state_->releaseName();
   state_->waitForWorker();
-  g_dbus_connection_flush_sync(state_->bus, nullptr, nullptr);
+  state_->serveLateCallers();
+  state_->deliverReplies();
 }
 
 void Connection::scheduleSendBarrier(std::function<void()> callback) {

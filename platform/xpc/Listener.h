@@ -18,6 +18,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -158,6 +159,11 @@ class ListenerDelegate {
   virtual bool shouldAcceptNewConnection(Listener& listener, Connection& newConnection) = 0;
 };
 
+// After finishServing has given up the name: how long no call may have come
+// before the process may end, and the longest it waits for that.
+inline constexpr std::chrono::milliseconds kQuietBeforeLeaving{250};
+inline constexpr std::chrono::milliseconds kLateCallersLimit{5000};
+
 class Listener {
  public:
   // A listener for busName and objectPath on the session bus. Nothing is
@@ -183,9 +189,13 @@ class Listener {
 
   // Gives up the bus name, so that the next call starts a new process, and
   // waits until every call received before that has been answered and the
-  // answers written. The calls received before this is called are answered
-  // while the name is still owned, so that a new process does not start
-  // while they run. For a process about to end itself. Not on the worker.
+  // bus daemon has taken the answers. The calls received before this is
+  // called are answered while the name is still owned, so that a new process
+  // does not start while they run. Calls that still come to this process
+  // afterwards (addressed to its unique name by a client that has not yet
+  // heard of the new owner) are served too, until none has come for
+  // kQuietBeforeLeaving, for at most kLateCallersLimit. For a process about
+  // to end itself. Not on the worker.
   void finishServing();
 
  private:

@@ -1,6 +1,8 @@
-// Operations of two service processes never overlap: the operation lock held
-// by another process, and a runtime folder where the lock cannot be made,
-// through a private bus that starts the service on demand.
+// Operations of two service processes never overlap, and every call is
+// answered: signed clients in parallel mixing the protected-file probe (which
+// ends the process that answers it) with rebuilds, through a private bus that
+// starts the service on demand; the operation lock held by another process;
+// and a runtime folder where the lock cannot be made.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 
 #include "platform/foundation/Descriptor.h"
 #include "platform/xpc/ErrorVariant.h"
+#include "tests/installer/ConcurrentClients.h"
 #include "tests/installer/InstallerCalls.h"
 #include "tests/support/OtherUser.h"
 #include "tests/support/PrivateBus.h"
@@ -112,6 +115,26 @@ class HeldLock {
  private:
   Descriptor fd_;
 };
+
+TEST(OperationLockTest, ClientsInParallelWhileProbesEndTheServiceAllGetTheirAnswer) {
+  constexpr int kClients = 8;
+  constexpr int kCallsEach = 24;
+  constexpr int kProbeEvery = 3;
+  using testing::ClientKind;
+  for (const ClientKind kind : {ClientKind::BusName, ClientKind::ConnectionPerCall, ClientKind::Proxy}) {
+    SCOPED_TRACE(kind == ClientKind::BusName             ? "to the bus name"
+                 : kind == ClientKind::ConnectionPerCall ? "a connection per call"
+                                                         : "through proxies that follow the owner");
+    Scene scene;
+    scene.startBus(QUILLMERE_TEST_SERVICE);
+    const testing::Outcomes outcomes =
+        testing::runConcurrentClients(scene.bus->address(), kClients, kCallsEach, kProbeEvery, kind);
+    const testing::Outcomes expected = {{"status 2", kClients * kCallsEach / kProbeEvery},
+                                        {"no error", kClients * kCallsEach * (kProbeEvery - 1) / kProbeEvery}};
+    EXPECT_EQ(outcomes, expected);
+    scene.expectLinked();
+  }
+}
 
 // The service built with a short wait for the lock: while another process
 // holds it, each operation that changes something answers its own installer
