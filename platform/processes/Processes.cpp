@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,6 +75,24 @@ bool sendSignal(pid_t pid, int signal) {
 }
 
 pid_t currentProcessIdentifier() { return ::getpid(); }
+
+std::uint64_t openFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return files.rlim_cur;
+}
+
+std::uint64_t raiseOpenFileLimit(std::uint64_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t target = std::min<rlim_t>(wanted, files.rlim_max);  // (RLIM_INFINITY is the largest value)
+    if (files.rlim_cur < target) {
+      files.rlim_cur = target;
+      ::setrlimit(RLIMIT_NOFILE, &files);  // may fail (past the system's own cap): the old limit stays
+    }
+  }
+  return openFileLimit();
+}
 
 void pauseMicroseconds(std::uint32_t microseconds) {
   timespec remaining{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};

@@ -1,6 +1,6 @@
 // Process services on /proc and POSIX calls: the list of all processes, a
-// process's executable path, signals, the own process ID, pauses and the
-// immediate exit.
+// process's executable path, signals, the own process ID, the limit on open
+// descriptors, pauses and the immediate exit.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +35,15 @@ bool sendSignal(pid_t pid, int signal);
 
 // The calling process's ID.
 pid_t currentProcessIdentifier();
+
+// The calling process's soft limit on open descriptors (RLIMIT_NOFILE); the
+// largest count when it is unlimited.
+std::uint64_t openFileLimit();
+
+// Raises the soft limit on open descriptors to `wanted`, or as far as the
+// hard limit allows when that is lower; never lowers it. Returns the soft
+// limit in force afterwards.
+std::uint64_t raiseOpenFileLimit(std::uint64_t wanted);
 
 // Pauses the calling thread for that many microseconds (resumed after a
 // signal handler until the whole time has passed).

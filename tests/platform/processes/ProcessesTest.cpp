@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,28 @@ TEST(ProcessesTest, NeverSignalsAGroupOrEveryProcess) {
   EXPECT_FALSE(sendSignal(-1, 0));
   EXPECT_FALSE(sendSignal(-::getpgrp(), 0));
   EXPECT_TRUE(sendSignal(::getpid(), 0));
+}
+
+// In a child of the test: sets limits of 100 (soft) and 200 (hard), raises
+// them in turn and exits with 0 when each raise gave the limit it should, or
+// with 10 plus a bit for each one that did not.
+[[noreturn]] void raiseInTurn() {
+  rlimit files{100, 200};
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || openFileLimit() != 100) std::_Exit(1);
+  struct Case {
+    std::uint64_t wanted, got;
+  } cases[] = {{150, 150}, {1000, 200}, {50, 200}};
+  int failures = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (raiseOpenFileLimit(cases[i].wanted) != cases[i].got || openFileLimit() != cases[i].got) failures |= 1 << i;
+  }
+  std::_Exit(failures == 0 ? 0 : 10 + failures);
+}
+
+// Changes the process's own limit, so it runs in a child of its own.
+TEST(ProcessesDeathTest, RaisesTheDescriptorLimitUpToTheHardLimitAndNeverLowersIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(raiseInTurn(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessesTest, UnknownProcessHasNoPath) {
