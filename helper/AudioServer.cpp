@@ -7,6 +7,7 @@
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/app/MainThread.h"
+#include "platform/processes/Processes.h"
 
 namespace quillmere::helper {
 namespace {
@@ -37,6 +39,9 @@ http::Server makeServer() {
   settings.address = *http::SocketAddress::ipv4(kAddress, kPort);  // constant text; always parses
   settings.handlerTimeout = std::chrono::seconds(15);
   settings.logging = false;
+  // Past the cap a connection is closed at once, so the libraries below
+  // never run out of descriptors (several abort or fail without telling).
+  settings.limits.connections = connectionCapUnder(processes::openFileLimit());
   return http::Server(std::move(settings));
 }
 
@@ -117,6 +122,11 @@ asio::awaitable<void> playOnMainThread(std::weak_ptr<AudioServer> weakServer, st
 }
 
 }  // namespace
+
+std::size_t connectionCapUnder(std::uint64_t descriptorLimit) {
+  if (descriptorLimit <= kReservedDescriptors) return 1;
+  return std::size_t(std::min<std::uint64_t>(descriptorLimit - kReservedDescriptors, kMaxConnections));
+}
 
 std::optional<std::string> audioUrlText(const std::string& baseUrl, const std::string& hash) {
   const auto folderLength = lengthOfCharacters(hash, 2);

@@ -5,6 +5,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,21 @@ struct PlaybackSettings {
   // Empty: the system's audio output.
   media::AudioSinkFactory audioSink;
 };
+
+// The local server's connections open at once, at most.
+inline constexpr std::size_t kMaxConnections = 512;
+// Descriptors kept for everything but the local server's connections: the
+// standard streams, GLib's main loop and the session bus, the server's own
+// event loop and listener, GStreamer (its registry, plugins, pipelines and
+// their HTTP source), libcurl's feed request and crash reports, launching an
+// application, and the descriptor a connection past the cap holds until it
+// is closed. Measured: a warm helper holds 20, 23 with a play in flight, and
+// at most 23 while 400 clients play at once during its warm-up (GStreamer
+// building its registry included); a libcurl request takes up to 6 more.
+inline constexpr std::size_t kReservedDescriptors = 48;
+// The connection cap under a limit on open descriptors: what the limit leaves
+// after the reserve, at most kMaxConnections, and at least one.
+std::size_t connectionCapUnder(std::uint64_t descriptorLimit);
 
 // Must be owned by a std::shared_ptr: the callbacks the server holds refer
 // to it weakly, so that a play arriving after it is gone plays nothing.

@@ -10,6 +10,7 @@
 #include "platform/app/Application.h"
 #include "platform/app/Executor.h"
 #include "platform/foundation/LocalizedString.h"
+#include "platform/processes/Processes.h"
 #include "quillmere/InstallLayout.h"
 
 int main() {
@@ -17,6 +18,11 @@ int main() {
   // Before anything can start a thread: SIGTERM and SIGINT then end the
   // helper even when its main thread is stuck in a library call.
   app::Application::receiveTerminationSignals();
+  // Room for every connection the local server takes and for the libraries
+  // beside them (the server takes fewer where the hard limit allows less).
+  // Only as far as that: the programs the helper launches inherit the soft
+  // limit, and a program that waits with select() fails past 1024.
+  processes::raiseOpenFileLimit(helper::kMaxConnections + helper::kReservedDescriptors);
   // Each play starts new streaming threads; with an arena of its own per
   // thread, the memory they free stays spread over many arenas and the
   // helper grows with every play. Two arenas keep it flat.

@@ -2,8 +2,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,15 +44,28 @@ using testing::ManualClock;
 // Where the loopback helper program fetches its audio (tests/helper's CMake).
 constexpr std::uint16_t kLoopbackAudioPort = 11081;
 
-bool loopbackPortAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A blocking connection to 127.0.0.1:port whose connect, sends and receives
+// give up after `timeout`; -1 when refused.
+int connectLoopback(std::uint16_t port, std::chrono::seconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool loopbackPortAccepts(std::uint16_t port) {
+  const int fd = connectLoopback(port, 5s);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // Forwards the application's callbacks to the helper's delegate and lets
@@ -149,10 +166,11 @@ TEST_F(UpdateTimerTest, TheTimerDoesNotKeepTheDelegateAlive) {
 }
 
 // A helper program (the build's, or the one with the tests' loopback
-// settings): a child on the test's bus, in a home of its own, its output
-// going to files there; extra environment entries ("NAME=value") replace
-// those of the same name.
-pid_t spawnHelper(const char* program, const fs::path& out, const fs::path& err,
+// settings), started by `command` (the program, or a launcher such as
+// prlimit and its arguments before it): a child on the test's bus, in a
+// home of its own, its output going to files there; extra environment
+// entries ("NAME=value") replace those of the same name.
+pid_t spawnHelper(std::vector<std::string> command, const fs::path& out, const fs::path& err,
                   const std::vector<std::string>& extraEnvironment = {}) {
   std::vector<std::string> entries(extraEnvironment);
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -167,9 +185,11 @@ pid_t spawnHelper(const char* program, const fs::path& out, const fs::path& err,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, environment.data());
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? child : -1;
 }
@@ -213,7 +233,7 @@ TEST(HelperProgramTest, TerminationWhileTheAudioServerRunsWritesNothingAndEndsTh
     ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
     testing::TempHome home;
     const fs::path out = home.path() / "out", err = home.path() / "err";
-    const pid_t child = spawnHelper(QUILLMERE_HELPER_PROGRAM, out, err);
+    const pid_t child = spawnHelper({QUILLMERE_HELPER_PROGRAM}, out, err);
     ASSERT_GT(child, 0);
     Reaper reaper(child);
     ASSERT_TRUE(waitUntilListening()) << testing::readFile(out) << testing::readFile(err);
@@ -242,7 +262,7 @@ TEST(HelperProgramTest, TerminationWhileTheMainThreadIsStuckStillEndsTheProcess)
     const fs::path out = home.path() / "out", err = home.path() / "err", stick = home.path() / "stick";
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     const pid_t child = spawnHelper(
-        QUILLMERE_HELPER_PROGRAM, out, err,
+        {QUILLMERE_HELPER_PROGRAM}, out, err,
         {std::string("LD_PRELOAD=") + QUILLMERE_STUCK_MAIN_LOOP, "QUILLMERE_TEST_STICK_FILE=" + stick.string(),
          // The preloaded library comes before the sanitizer's runtime.
          std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") + ":verify_asan_link_order=0"});
@@ -251,12 +271,8 @@ TEST(HelperProgramTest, TerminationWhileTheMainThreadIsStuckStillEndsTheProcess)
     ASSERT_TRUE(waitUntilListening()) << testing::readFile(out) << testing::readFile(err);
     testing::writeFile(stick, "");
     // A play wakes the main loop, which then sticks in its next wait.
-    const int play = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(11080);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(play, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int play = connectLoopback(11080, 5s);
+    ASSERT_GE(play, 0);
     const std::string request = "GET /audio/play/abcdef HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(play, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     for (int i = 0; i < 800 && testing::readFile(stick) != "stuck"; ++i) std::this_thread::sleep_for(25ms);
@@ -290,18 +306,8 @@ void keepPlaying(bool webSocket, const std::atomic<bool>& stop) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
   };
   while (!stop) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(11080);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return;  // the helper has gone
-    }
+    const int fd = connectLoopback(11080, 2s);
+    if (fd < 0) return;  // the helper has gone
     // (A WebSocket's 101 answer is left unread.)
     bool open = !webSocket || sendAll(fd, upgrade);
     char buffer[4096];
@@ -326,7 +332,7 @@ TEST(HelperProgramTest, TerminationWithPlaysInFlightEndsTheProcessEveryTime) {
   constexpr int kTrials = 20;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE(trial);
-    const pid_t child = spawnHelper(QUILLMERE_LOOPBACK_HELPER_PROGRAM, out, err);
+    const pid_t child = spawnHelper({QUILLMERE_LOOPBACK_HELPER_PROGRAM}, out, err);
     ASSERT_GT(child, 0);
     Reaper reaper(child);
     ASSERT_TRUE(waitUntilListening());
@@ -344,6 +350,165 @@ TEST(HelperProgramTest, TerminationWithPlaysInFlightEndsTheProcessEveryTime) {
     EXPECT_EQ(testing::readFile(out), "");
   }
   EXPECT_TRUE(audio.waitForRequests(1, 0s)) << "no play fetched its audio";
+}
+
+// How long the clients of one burst wait for all their answers.
+constexpr auto kBurstPatience = 60s;
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
+// Opens `clients` connections to the helper at once, each sending `plays`
+// play requests, and waits until each has its answers or is closed; they
+// stay open until then, so the helper never holds more than its cap of them
+// at once. Returns how many connections were answered.
+std::size_t burst(std::size_t clients, std::size_t plays) {
+  std::string requests;
+  for (std::size_t i = 0; i < plays; ++i) requests += "GET /audio/play/abcdef HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  std::vector<pollfd> waiting;  // a finished one's fd is made -1, which poll skips
+  for (std::size_t i = 0; i < clients; ++i) {
+    const int fd = connectLoopback(11080, 5s);
+    if (fd < 0) continue;
+    // A connection past the cap may be closed before it has taken them.
+    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+    waiting.push_back({fd, POLLIN, 0});
+  }
+  std::vector<std::string> received(fds.size());
+  std::size_t left = fds.size();
+  const auto until = std::chrono::steady_clock::now() + kBurstPatience;
+  while (left > 0 && std::chrono::steady_clock::now() < until) {
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].fd < 0 || waiting[i].revents == 0) continue;
+      char buffer[4096];
+      const auto n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) received[i].append(buffer, std::size_t(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN) || occurrences(received[i], "HTTP/1.1 ") == plays) {
+        waiting[i].fd = -1;
+        --left;
+      }
+    }
+  }
+  EXPECT_EQ(left, 0u) << "clients still waiting after " << kBurstPatience.count() << " s";
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (received[i].rfind("HTTP/1.1 ", 0) == 0) ++answered;
+    ::close(fds[i]);
+  }
+  return answered;
+}
+
+// One play on a connection of its own; its answer.
+std::string playOnce(const std::string& hash) {
+  const int fd = connectLoopback(11080, 5s);
+  if (fd < 0) return "";
+  const std::string request = "GET /audio/play/" + hash + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, std::size_t(n));
+  ::close(fd);
+  return answer;
+}
+
+// The soft limit on open files of a running process; none when unreadable.
+std::optional<std::uint64_t> softFileLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  const std::string name = "Max open files";
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::uint64_t soft = 0;
+    if (fields >> soft) return soft;
+  }
+  return std::nullopt;
+}
+
+// The lines of a library's critical message, error or fatal failure.
+std::string complaints(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line, found;
+  while (std::getline(lines, line)) {
+    if (line.find("CRITICAL") != std::string::npos || line.find("ERROR") != std::string::npos ||
+        line.find("FATAL") != std::string::npos) {
+      found += line + "\n";
+    }
+  }
+  return found;
+}
+
+// Under low limits on open descriptors (set by prlimit before the helper
+// runs), clients arriving at once while the player warms up never end the
+// helper or make a library complain: connections past the cap are closed at
+// once, and a play is answered, and its audio fetched, once they have gone.
+TEST(HelperProgramTest, ManyClientsAtOnceUnderLowDescriptorLimits) {
+  ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
+  // This process holds every client's descriptor.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  const std::size_t most = std::min<std::size_t>(2000, own.rlim_cur > 300 ? own.rlim_cur - 100 : 200);
+
+  testing::AudioHost audio("/v2/ab/cdef.m4a", testing::fixture("tone.m4a"), kLoopbackAudioPort);
+  struct Case {
+    rlim_t soft, hard;
+  } cases[] = {{64, 64}, {128, 128}, {256, 4096}};
+  for (const auto& c : cases) {
+    const std::string limits = std::to_string(c.soft) + ":" + std::to_string(c.hard);
+    SCOPED_TRACE("descriptor limits " + limits);
+    testing::TempHome home;
+    const fs::path out = home.path() / "out", err = home.path() / "err";
+    const pid_t child = spawnHelper({"prlimit", "--nofile=" + limits, QUILLMERE_LOOPBACK_HELPER_PROGRAM}, out, err);
+    ASSERT_GT(child, 0);
+    Reaper reaper(child);
+    ASSERT_TRUE(waitUntilListening()) << testing::readFile(err);
+
+    // The soft limit goes up as far as the helper can use, within the hard one.
+    const auto limit = softFileLimit(child);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(*limit, std::min<std::uint64_t>(c.hard, kMaxConnections + kReservedDescriptors));
+
+    for (const std::size_t clients : {std::size_t(200), most}) {
+      SCOPED_TRACE(std::to_string(clients) + " clients");
+      const std::size_t answered = burst(clients, 2);
+      EXPECT_GE(answered, 1u);
+      EXPECT_LE(answered, connectionCapUnder(*limit));
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the helper ended, status " << status << "\n"
+                                                       << testing::readFile(err);
+    }
+
+    const std::string hash = "zz" + std::to_string(c.soft);
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      answered = playOnce(hash).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+      if (!answered) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(answered);
+    const std::string target = "/v2/zz/" + std::to_string(c.soft) + ".m4a";
+    bool fetched = false;
+    for (int i = 0; i < 400 && !fetched; ++i) {
+      const auto targets = audio.targets();
+      fetched = std::find(targets.begin(), targets.end(), target) != targets.end();
+      if (!fetched) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(fetched) << "the play after the clients fetched nothing";
+
+    ::kill(child, SIGTERM);
+    const auto status = waitForEnd(child);
+    ASSERT_TRUE(status) << "the helper did not end after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(testing::readFile(out), "");
+    EXPECT_EQ(complaints(testing::readFile(err)), "");
+  }
 }
 
 }  // namespace
