@@ -122,8 +122,11 @@ gone "$installer" || fail "the installer is left after stop"
 [[ -f $home/.config/autostart/io.quillmere.Quillmere.Helper.desktop ]] || fail "stop removed the autostart entry"
 
 # The port taken by someone else: the run fails with the helper's own line.
+# (Bound with SO_REUSEADDR, as the helper binds, so that connections closed
+# a moment ago on that port do not keep it off.)
 /usr/bin/python3 -c 'import socket, time
-s = socket.socket(); s.bind(("127.0.0.1", 11080)); s.listen(); print("ready", flush=True); time.sleep(600)' \
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 11080)); s.listen(); print("ready", flush=True); time.sleep(600)' \
   >"$home/listener.out" &
 listener=$!
 for _ in $(seq 100); do grep -q ready "$home/listener.out" && break; sleep 0.1; done
