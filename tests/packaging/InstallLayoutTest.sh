@@ -40,7 +40,7 @@ configure() {
 # Left to its defaults, the build has its tests, and dh_auto_test's target.
 configure
 grep -qx 'BUILD_TESTING:BOOL=ON' "$build/CMakeCache.txt" || { echo "FAIL: BUILD_TESTING is not on by default" >&2; exit 1; }
-ninja -C "$build" -t targets | grep -q '^test:' || { echo "FAIL: no test target for dh_auto_test" >&2; exit 1; }
+ninja -C "$build" -t targets | grep '^test:' >/dev/null || { echo "FAIL: no test target for dh_auto_test" >&2; exit 1; }
 # The package's own build is a nocheck one (the other tests build the tests),
 # with every warning an error.
 configure -DBUILD_TESTING=OFF -DQUILLMERE_WERROR=ON
