@@ -199,10 +199,14 @@ bool readPong(int fd) {
   }
 }
 
-// Waits for the client's next play, or less when the time is up sooner.
+// Waits for the client's next play, unless the helper has gone. Also once
+// the time is up: each client's last play then comes at its own time, as
+// the others did, not all of them at once.
 void waitForNextPlay(Run& run, Picker& picker) {
-  const auto until = std::min(Clock::now() + picker.gap(run.meanGap), run.end);
-  while (!run.stop && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 50ms));
+  const auto until = Clock::now() + picker.gap(run.meanGap);
+  while (!run.helperGone && Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 50ms));
+  }
 }
 
 // Time after a refused or lost connection before the next try.
@@ -234,10 +238,8 @@ void httpClient(unsigned seed, Run& run, ClientFigures& figures) {
     ++(*status == 200 ? figures.answered : figures.errors);
     return *status == 200;
   };
-  while (!run.stop) {
-    play(picker.hash());
-    waitForNextPlay(run, picker);
-  }
+  // The clients start at random times too.
+  for (waitForNextPlay(run, picker); !run.stop; waitForNextPlay(run, picker)) play(picker.hash());
   if (!run.helperGone) figures.lastAnswered = play(picker.realHash());
   if (fd >= 0) close(fd);
 }
@@ -272,10 +274,7 @@ void webSocketClient(unsigned seed, Run& run, ClientFigures& figures) {
     if (!sendBounded(fd, frame(0x81, hash))) return fail();
     return thenRoundTrip || ++texts % kTextsPerPing == 0 ? roundTrip() : true;
   };
-  while (!run.stop) {
-    play(picker.hash(), false);
-    waitForNextPlay(run, picker);
-  }
+  for (waitForNextPlay(run, picker); !run.stop; waitForNextPlay(run, picker)) play(picker.hash(), false);
   if (!run.helperGone) figures.lastAnswered = play(picker.realHash(), true);
   if (fd >= 0) close(fd);
 }
