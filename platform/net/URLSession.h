@@ -1,9 +1,13 @@
-// Loading a URL's content in the background: a data task per request, run
-// by libcurl on the session's own worker thread. Completions are called on
-// that worker, one after the other.
+// Loading a URL's content in the background, run by libcurl on the
+// session's own worker thread: a data task hands over the whole body at the
+// end; a stream task hands over the body as it arrives, within bounds of
+// time and size, and can be cancelled at once. Callbacks are called on that
+// worker, one after the other. Connections are kept alive and reused by the
+// later tasks of the same session.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,12 +25,14 @@ inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 // The URL loading error codes this layer reports.
 namespace urlerror {
 inline constexpr std::int64_t kUnknown = -1;
+inline constexpr std::int64_t kCancelled = -999;
 inline constexpr std::int64_t kUnsupportedURL = -1002;
 inline constexpr std::int64_t kTimedOut = -1001;
 inline constexpr std::int64_t kCannotFindHost = -1003;
 inline constexpr std::int64_t kCannotConnectToHost = -1004;
 inline constexpr std::int64_t kNetworkConnectionLost = -1005;
 inline constexpr std::int64_t kBadServerResponse = -1011;
+inline constexpr std::int64_t kDataLengthExceedsMaximum = -1103;
 inline constexpr std::int64_t kSecureConnectionFailed = -1200;
 }  // namespace urlerror
 
@@ -57,7 +63,35 @@ using Data = std::vector<std::uint8_t>;
 using DataTaskCompletion = std::function<void(std::optional<Data> data, std::optional<HTTPURLResponse> response,
                                               std::optional<Error> error)>;
 
+// The bounds of a stream task. Past a time bound the task fails with
+// kTimedOut, past the size bound with kDataLengthExceedsMaximum (at once when
+// the response announces a longer body).
+struct StreamLimits {
+  std::chrono::milliseconds connect;    // to have a connection, the host's name found and TLS included
+  std::chrono::milliseconds firstByte;  // from the start to the response's first byte
+  std::chrono::milliseconds stall;      // between two pieces of the response, once it has begun
+  std::chrono::milliseconds total;      // from the start to the body's last byte
+  std::size_t maxBytes;                 // of the body
+};
+
+// What a stream task tells, on the session's worker, in this order.
+struct StreamHandlers {
+  // The final response's head: its status, and the body length it announces
+  // (none when it announces none). Returning false ends the task there;
+  // nothing more is called.
+  std::function<bool(const HTTPURLResponse& response, std::optional<std::uint64_t> expectedLength)> response;
+  // Each piece of the body, in order; the bytes are valid during the call.
+  std::function<void(const std::uint8_t* bytes, std::size_t size)> data;
+  // Once, at the end: no error when the whole body has arrived (whatever the
+  // status), else why the task failed.
+  std::function<void(std::optional<Error> error)> complete;
+};
+
 class URLSession;
+
+namespace detail {
+struct Transfer;
+}
 
 class DataTask {
  public:
@@ -67,29 +101,57 @@ class DataTask {
 
  private:
   friend class URLSession;
-  struct State;
-  explicit DataTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit DataTask(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+class StreamTask {
+ public:
+  StreamTask() = default;
+  // Starts loading, as DataTask::resume does.
+  void resume();
+  // Returns at once, whatever the transfer is doing. No handler starts once
+  // the worker has seen the cancellation, and none is called for it; one
+  // already running on the worker finishes first. The handlers, and what
+  // they hold, are released on the worker. Does nothing for an empty task.
+  void cancel();
+
+ private:
+  friend class URLSession;
+  explicit StreamTask(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+  std::shared_ptr<detail::Transfer> transfer_;
 };
 
 class URLSession {
  public:
+  // Tasks waiting for the worker to start them, at most; a task resumed
+  // beyond that fails at once, on the thread that resumed it.
+  static constexpr std::size_t kMaxWaitingTasks = 64;
+
   // The process-wide session. Its worker thread starts with the first task.
   static URLSession& sharedSession();
+  // A session of its own, with its own worker and kept-alive connections.
+  URLSession();
 
   DataTask dataTaskWithRequest(URLRequest request, DataTaskCompletion completion);
+  // A GET of url with no header of its own, following redirects.
+  StreamTask streamTaskWithURL(const URL& url, StreamLimits limits, StreamHandlers handlers);
+
+  // Readies libcurl and starts the worker now, without any request, so that
+  // the first task does not pay for them.
+  void prepare();
 
   // Stops and joins the worker; tasks still loading are dropped without
-  // their completion.
+  // their completion. Never called on the worker itself.
   ~URLSession();
   URLSession(const URLSession&) = delete;
   URLSession& operator=(const URLSession&) = delete;
 
  private:
-  URLSession();
   friend class DataTask;
+  friend class StreamTask;
   struct Worker;
-  void submit(std::shared_ptr<DataTask::State> state);
+  Worker& worker();
   std::mutex workerMutex_;
   std::unique_ptr<Worker> worker_;
 };

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "tests/platform/media/AudioHost.h"
+#include "tests/platform/media/RecordingSinks.h"
 #include "tests/support/LocalHttpServer.h"
 
 namespace quillmere::net {
@@ -33,6 +37,15 @@ Result load(const std::string& text, std::chrono::milliseconds timeout = std::ch
                            })
       .resume();
   return promise.get_future().get();
+}
+
+bool waitForNoAnswersInProgress(const quillmere::testing::AudioHost& host) {
+  return quillmere::testing::waitFor([&] {
+    for (const char* prefix : {"/stalls", "/silent", "/slow", "/large", "/unannounced", "/reset"}) {
+      if (host.answersInProgress(prefix) != 0) return false;
+    }
+    return true;
+  });
 }
 
 std::string text(const std::optional<Data>& data) { return data ? std::string(data->begin(), data->end()) : "<none>"; }
@@ -122,6 +135,170 @@ TEST(URLSessionTest, TransportFailuresGiveAnErrorAndNoBody) {
   ASSERT_TRUE(late.error);
   EXPECT_EQ(late.error->code, urlerror::kTimedOut);
   EXPECT_FALSE(late.data);
+}
+
+// ---- Stream tasks ----
+
+using quillmere::testing::AudioHost;
+using quillmere::testing::Reply;
+using namespace std::chrono_literals;
+
+// What a stream task told, in order.
+struct Stream {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // "response 200 1000", "data 100", "complete" or "error <code>"
+  std::string body;
+  bool ended = false;
+  std::thread::id thread;
+
+  StreamHandlers handlers() {
+    return {
+        [this](const HTTPURLResponse& response, std::optional<std::uint64_t> length) {
+          record("response " + std::to_string(response.statusCode) + " " + (length ? std::to_string(*length) : "?"));
+          return true;
+        },
+        [this](const std::uint8_t* bytes, std::size_t size) {
+          std::lock_guard lock(mutex);
+          body.append(reinterpret_cast<const char*>(bytes), size);
+          if (events.empty() || events.back().rfind("data", 0) != 0) events.push_back("data");
+          thread = std::this_thread::get_id();
+        },
+        [this](std::optional<Error> error) {
+          record(error ? "error " + std::to_string(error->code) : "complete", /*end=*/true);
+        },
+    };
+  }
+  void record(std::string event, bool end = false) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+      ended = ended || end;
+    }
+    changed.notify_all();
+  }
+  bool waitForEnd(std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return ended; });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+constexpr StreamLimits kGenerous{5s, 5s, 5s, 20s, 1 << 20};
+
+TEST(StreamTaskTest, HandsOverTheBodyAsItArrivesAndReusesTheConnection) {
+  AudioHost host;
+  const std::string body(2000, 'x');
+  host.serve("/slow", Reply::dribble(body, 200, 20ms));
+  host.serve("/missing", Reply::error(404));
+  URLSession session;
+  Stream slow;
+  auto task = session.streamTaskWithURL(*URL::URLWithString(host.baseUrl() + "slow"), kGenerous, slow.handlers());
+  task.resume();
+  ASSERT_TRUE(slow.waitForEnd());
+  EXPECT_EQ(slow.seen(), (std::vector<std::string>{"response 200 2000", "data", "complete"}));
+  EXPECT_EQ(slow.body, body);
+  EXPECT_NE(slow.thread, std::this_thread::get_id());
+
+  // Bytes are handed over while the body still comes: the first piece
+  // arrives before the host has sent the last.
+  Stream watched;
+  std::promise<std::size_t> inProgressAtFirstPiece;
+  auto handlers = watched.handlers();
+  handlers.data = [&, first = true](const std::uint8_t*, std::size_t) mutable {
+    if (std::exchange(first, false)) inProgressAtFirstPiece.set_value(host.answersInProgress("/slow"));
+  };
+  session.streamTaskWithURL(*URL::URLWithString(host.baseUrl() + "slow"), kGenerous, handlers).resume();
+  EXPECT_EQ(inProgressAtFirstPiece.get_future().get(), 1u);
+  ASSERT_TRUE(watched.waitForEnd());
+
+  Stream missing;
+  session.streamTaskWithURL(*URL::URLWithString(host.baseUrl() + "missing"), kGenerous, missing.handlers()).resume();
+  ASSERT_TRUE(missing.waitForEnd());
+  EXPECT_EQ(missing.seen(), (std::vector<std::string>{"response 404 0", "complete"})) << "a status is not an error";
+  EXPECT_EQ(host.connectionsAccepted(), 1u) << "one kept-alive connection served all three";
+}
+
+TEST(StreamTaskTest, EachBoundEndsTheTaskWithItsError) {
+  AudioHost host;
+  const std::string body(1000, 'x');
+  host.serve("/stalls", Reply::stall(body, 100));
+  host.serve("/silent", Reply::silence());
+  host.serve("/slow", Reply::dribble(body, 10, 50ms));  // 5 s in all
+  host.serve("/large", Reply::file(std::string(5000, 'x')));
+  Reply unannounced = Reply::file(std::string(5000, 'x'));
+  unannounced.announceLength = false;
+  host.serve("/unannounced", unannounced);
+  host.serve("/reset", Reply::reset(body, 100));
+  int closedPort;
+  {
+    AudioHost gone;
+    closedPort = gone.port();
+  }
+  struct Case {
+    std::string url;
+    StreamLimits limits;
+    std::int64_t error;
+    int responded;  // whether the response came first: 1, 0, or -1 when either may happen
+  };
+  const StreamLimits tight{5s, 300ms, 300ms, 1s, 2000};
+  const Case cases[] = {
+      {host.baseUrl() + "stalls", tight, urlerror::kTimedOut, 1},
+      {host.baseUrl() + "silent", tight, urlerror::kTimedOut, 0},
+      {host.baseUrl() + "slow", tight, urlerror::kTimedOut, 1},
+      {host.baseUrl() + "large", tight, urlerror::kDataLengthExceedsMaximum, 0},
+      {host.baseUrl() + "unannounced", tight, urlerror::kDataLengthExceedsMaximum, 1},
+      // (The reset may overtake the head.)
+      {host.baseUrl() + "reset", tight, urlerror::kNetworkConnectionLost, -1},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/", tight, urlerror::kCannotConnectToHost, 0},
+  };
+  URLSession session;
+  for (const auto& c : cases) {
+    Stream stream;
+    session.streamTaskWithURL(*URL::URLWithString(c.url), c.limits, stream.handlers()).resume();
+    ASSERT_TRUE(stream.waitForEnd()) << c.url;
+    const auto events = stream.seen();
+    EXPECT_EQ(events.back(), "error " + std::to_string(c.error)) << c.url;
+    if (c.responded >= 0) {
+      EXPECT_EQ(events.front().rfind("response", 0) == 0, c.responded == 1) << c.url;
+    }
+    EXPECT_LE(stream.body.size(), c.limits.maxBytes) << c.url;
+  }
+  EXPECT_TRUE(waitForNoAnswersInProgress(host)) << "every connection of a failed task is closed";
+}
+
+TEST(StreamTaskTest, CancellingReturnsAtOnceClosesTheConnectionAndCallsNothing) {
+  AudioHost host;
+  host.serve("/stalls", Reply::stall(std::string(1000, 'x'), 100));
+  host.serve("/file", Reply::file("abc"));
+  URLSession session;
+  session.prepare();
+  EXPECT_EQ(host.requestCount(), 0u) << "preparing asks no host for anything";
+
+  Stream stalled;
+  auto task = session.streamTaskWithURL(*URL::URLWithString(host.baseUrl() + "stalls"), kGenerous, stalled.handlers());
+  task.resume();
+  ASSERT_TRUE(quillmere::testing::waitFor([&] { return host.answersInProgress("/stalls") == 1; }));
+  ASSERT_TRUE(quillmere::testing::waitFor([&] { return !stalled.seen().empty(); }));
+  task.cancel();
+  EXPECT_TRUE(quillmere::testing::waitFor([&] { return host.answersInProgress("/stalls") == 0; }));
+
+  // A task cancelled before the worker starts it asks for nothing.
+  Stream never;
+  auto unstarted = session.streamTaskWithURL(*URL::URLWithString(host.baseUrl() + "file"), kGenerous, never.handlers());
+  unstarted.cancel();
+  unstarted.resume();
+
+  Stream next;
+  session.streamTaskWithURL(*URL::URLWithString(host.baseUrl() + "file"), kGenerous, next.handlers()).resume();
+  ASSERT_TRUE(next.waitForEnd());
+  EXPECT_EQ(next.body, "abc");
+  EXPECT_EQ(stalled.seen(), (std::vector<std::string>{"response 200 1000", "data"})) << "nothing after the cancel";
+  EXPECT_TRUE(never.seen().empty());
+  EXPECT_EQ(host.requestCount(), 2u);
 }
 
 }  // namespace
