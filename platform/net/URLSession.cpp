@@ -337,23 +337,17 @@ struct URLSession::Worker {
 
 void DataTask::resume() {
   if (!transfer_ || transfer_->resumed.exchange(true)) return;
-  auto& worker = transfer_->session.worker();
-  if (!worker.add(transfer_)) {
-    URLSession::Worker::complete(*transfer_, Error(kURLErrorDomain, urlerror::kUnknown, "Too many requests wait."));
-  }
+  transfer_->session.submit(transfer_);
 }
 
 void StreamTask::resume() {
   if (!transfer_ || transfer_->resumed.exchange(true)) return;
-  auto& worker = transfer_->session.worker();
-  if (!worker.add(transfer_)) {
-    URLSession::Worker::complete(*transfer_, Error(kURLErrorDomain, urlerror::kUnknown, "Too many requests wait."));
-  }
+  transfer_->session.submit(transfer_);
 }
 
 void StreamTask::cancel() {
-  if (!transfer_ || transfer_->cancelled.exchange(true)) return;
-  if (transfer_->resumed) transfer_->session.worker().cancel(transfer_);
+  if (!transfer_ || transfer_->cancelled.exchange(true) || !transfer_->resumed) return;
+  transfer_->session.cancel(transfer_);
 }
 
 URLSession& URLSession::sharedSession() {
@@ -397,12 +391,40 @@ StreamTask URLSession::streamTaskWithURL(const URL& url, StreamLimits limits, St
   return StreamTask(std::make_shared<Transfer>(*this, url.absoluteString(), limits, std::move(handlers)));
 }
 
-void URLSession::prepare() { worker(); }
-
-URLSession::Worker& URLSession::worker() {
+void URLSession::prepare() {
   std::lock_guard lock(workerMutex_);
-  if (!worker_) worker_ = std::make_unique<Worker>();
-  return *worker_;
+  if (!worker_ && !invalidated_) worker_ = std::make_unique<Worker>();
+}
+
+void URLSession::submit(const std::shared_ptr<Transfer>& transfer) {
+  bool ended = false, added = false;
+  {
+    std::lock_guard lock(workerMutex_);
+    ended = invalidated_;
+    if (!ended) {
+      if (!worker_) worker_ = std::make_unique<Worker>();
+      added = worker_->add(transfer);
+    }
+  }
+  if (ended) {
+    Worker::complete(*transfer, Error(kURLErrorDomain, urlerror::kCancelled, "The session has ended."));
+  } else if (!added) {
+    Worker::complete(*transfer, Error(kURLErrorDomain, urlerror::kUnknown, "Too many requests wait."));
+  }
+}
+
+void URLSession::cancel(const std::shared_ptr<Transfer>& transfer) {
+  std::lock_guard lock(workerMutex_);
+  if (worker_) worker_->cancel(transfer);
+}
+
+void URLSession::invalidateAndCancel() {
+  std::unique_ptr<Worker> ending;
+  {
+    std::lock_guard lock(workerMutex_);
+    invalidated_ = true;
+    ending = std::move(worker_);
+  }
 }
 
 }  // namespace quillmere::net

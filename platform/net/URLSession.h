@@ -140,6 +140,10 @@ class URLSession {
   // Readies libcurl and starts the worker now, without any request, so that
   // the first task does not pay for them.
   void prepare();
+  // Drops every task without its callbacks, and stops and joins the worker
+  // (which waits on no network); a task resumed later fails at once with
+  // kCancelled, on the thread that resumes it. Never called on the worker.
+  void invalidateAndCancel();
 
   // Stops and joins the worker; tasks still loading are dropped without
   // their completion. Never called on the worker itself.
@@ -151,9 +155,13 @@ class URLSession {
   friend class DataTask;
   friend class StreamTask;
   struct Worker;
-  Worker& worker();
+  void submit(const std::shared_ptr<detail::Transfer>& transfer);
+  void cancel(const std::shared_ptr<detail::Transfer>& transfer);
+  // Guards worker_ and invalidated_, and is held while a task is handed to
+  // the worker, so that invalidating never ends the worker under a caller.
   std::mutex workerMutex_;
   std::unique_ptr<Worker> worker_;
+  bool invalidated_ = false;
 };
 
 }  // namespace quillmere::net

@@ -170,11 +170,10 @@ struct Stream {
     };
   }
   void record(std::string event, bool end = false) {
-    {
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(event));
-      ended = ended || end;
-    }
+    // Told under the lock: a waiter that sees the end may destroy this at once.
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+    ended = ended || end;
     changed.notify_all();
   }
   bool waitForEnd(std::chrono::seconds limit = 10s) {
@@ -270,7 +269,7 @@ TEST(StreamTaskTest, EachBoundEndsTheTaskWithItsError) {
   EXPECT_TRUE(waitForNoAnswersInProgress(host)) << "every connection of a failed task is closed";
 }
 
-TEST(StreamTaskTest, CancellingReturnsAtOnceClosesTheConnectionAndCallsNothing) {
+TEST(StreamTaskTest, CancellingOrInvalidatingReturnsAtOnceClosesTheConnectionAndCallsNothing) {
   AudioHost host;
   host.serve("/stalls", Reply::stall(std::string(1000, 'x'), 100));
   host.serve("/file", Reply::file("abc"));
@@ -299,6 +298,19 @@ TEST(StreamTaskTest, CancellingReturnsAtOnceClosesTheConnectionAndCallsNothing) 
   EXPECT_EQ(stalled.seen(), (std::vector<std::string>{"response 200 1000", "data"})) << "nothing after the cancel";
   EXPECT_TRUE(never.seen().empty());
   EXPECT_EQ(host.requestCount(), 2u);
+
+  // Invalidating drops what is under way and ends the worker; later tasks
+  // fail at once.
+  Stream dropped;
+  session.streamTaskWithURL(*URL::URLWithString(host.baseUrl() + "stalls"), kGenerous, dropped.handlers()).resume();
+  ASSERT_TRUE(quillmere::testing::waitFor([&] { return host.answersInProgress("/stalls") == 1; }));
+  session.invalidateAndCancel();
+  EXPECT_TRUE(quillmere::testing::waitFor([&] { return host.answersInProgress("/stalls") == 0; }));
+  Stream late;
+  session.streamTaskWithURL(*URL::URLWithString(host.baseUrl() + "file"), kGenerous, late.handlers()).resume();
+  EXPECT_EQ(late.seen(), std::vector<std::string>{"error " + std::to_string(urlerror::kCancelled)});
+  EXPECT_EQ(dropped.seen(), (std::vector<std::string>{"response 200 1000", "data"}));
+  EXPECT_EQ(host.requestCount(), 3u);
 }
 
 }  // namespace
