@@ -27,7 +27,13 @@ void AppDelegate::applicationWillTerminate() {
     updatesTimer_->setEventHandler([] {});
     updatesTimer_->cancel();
   }
-  if (audioServer_) audioServer_->stop();
+  if (audioServer_) {
+    audioServer_->stop();
+    // The player's threads end before the process: one still loading
+    // plugins or using libcurl as the process's exit handlers run may crash
+    // it.
+    audioServer_->stopPlaying();
+  }
   crash::close();
 }
 

@@ -155,12 +155,12 @@ void AudioServer::playAudio(const std::string& hash) {
   if (!g_uri_is_valid(text->c_str(), G_URI_FLAGS_NONE, nullptr)) return;
   auto player = media::Player::create(output_, *text);
   if (!player) return;
-  player_ = std::move(player);  // silences the previous one; the output stops it off this thread
+  player_ = std::move(player);  // stops the previous one's sound and cancels its fetch
   player_->play();
 }
 
 void AudioServer::prepareToPlay() {
-  if (!playback_.audioBaseUrl.empty()) output_.warmUp(playback_.audioBaseUrl);
+  if (!playback_.audioBaseUrl.empty()) output_.warmUp();
 }
 
 void AudioServer::start() {
@@ -171,6 +171,11 @@ void AudioServer::start() {
 void AudioServer::stop() {
   if (serverTask_) serverTask_->cancel();
   serverTask_.reset();
+}
+
+void AudioServer::stopPlaying() {
+  player_.reset();
+  output_.close();
 }
 
 PlayCallback makePlayCallback(std::weak_ptr<AudioServer> server) {

@@ -66,6 +66,11 @@ class AudioServer : public std::enable_shared_from_this<AudioServer> {
   void start();
   // Cancels the task, if any, and forgets it. Returns at once.
   void stop();
+  // For termination: silences the current play and closes the player's
+  // output, so that its threads have ended before the process does (waiting
+  // at most media::kShutdownWait for a warm-up step under way). Later plays
+  // play nothing.
+  void stopPlaying();
 
   const http::Server& server() const { return server_; }
   const std::optional<app::Task>& serverTask() const { return serverTask_; }

@@ -2,102 +2,41 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
+
+#include "platform/media/OutputState.h"
 
 namespace quillmere::media {
 namespace detail {
-
-enum class Warmth { Cold, WarmingUp, Warm };
-
-// Work for the output's worker thread.
-struct Job {
-  enum class Kind { WarmUp, FillSpares, Settle, ChooseSinkAgain, Destroy };
-  Kind kind;
-  Pipeline pipeline{};
-  unsigned lend = 0;  // Settle: the lend whose sound has ended
-  std::string sampleUrl{};
-};
-
-// What the output knows of a pipeline beside the pipeline itself: what its
-// bus has told, and whether and how often it has been lent. Held by the
-// playbin's bus, so it lives as long as the playbin.
-struct PipelineControl {
-  std::weak_ptr<OutputState> output;
-  GstElement* playbin;
-  GstElement* sink;
-  unsigned sinkChoice;
-  std::atomic<bool> failed{false};  // something in it has posted an error
-  // Lent to a player now. A spare whose output does not open is only
-  // dropped, so that an output failing over and over is chosen anew once
-  // per play at most, never in a loop.
-  std::atomic<bool> lent{false};
-  std::atomic<unsigned> lends{0};
-  std::atomic<unsigned> settling{0};  // the last lend whose end the worker was told of
-  std::atomic<bool> sharesHttpSession{false};
-  // Held while the worker stops a lent pipeline whose sound has ended, and
-  // while a thread stops a pipeline it returns itself: neither stops one
-  // the other has meanwhile handed on.
-  std::mutex stopping;
-  // Orders the bus handler's runs on GStreamer's threads after the making
-  // of this control and before its release in terms ThreadSanitizer sees
-  // too: GStreamer hands work between its threads through locks it cannot.
-  std::atomic<unsigned> handled{0};
-};
-
-struct OutputState {
-  explicit OutputState(AudioSinkFactory given) : givenSink(std::move(given)) {}
-  ~OutputState() {
-    if (httpSession) gst_context_unref(httpSession);
-  }
-
-  const AudioSinkFactory givenSink;  // empty: choose the system's output
-
-  // Guards everything below. Nothing that can wait (no state change, no
-  // element made) is done while it is held, so streaming threads can take it
-  // too.
-  std::mutex mutex;
-  std::condition_variable jobsQueued;  // wakes the worker
-  std::condition_variable progressed;  // a spare is ready, the warm-up or the worker has ended
-  std::deque<Job> jobs;
-  std::vector<Pipeline> spares;  // at most kSparePipelines, newest last
-  Warmth warmth = Warmth::Cold;
-  bool warmUpOverdue = false;  // a play has waited for it in vain: no play waits again
-  AudioSinkFactory sink;      // the choice of output in force
-  unsigned sinkChoice = 0;    // its number; 0: none in force
-  // The HTTP session the first pipeline to fetch anything made, given to
-  // every pipeline lent after that: one session thread and one pool of
-  // kept-alive connections for all of them.
-  GstContext* httpSession = nullptr;
-  unsigned choicesMade = 0;
-  bool closing = false;
-  bool workerStarted = false;
-  bool workerFinished = false;
-  std::thread worker;
-};
-
-namespace {
 
 bool initialiseGStreamer() {
   static const bool ready = gst_init_check(nullptr, nullptr, nullptr) == TRUE;
   return ready;
 }
 
-// What a play of an .m4a goes through after its source: the type finder that
-// recognises the file, its demuxer, and the parser and decoder decodebin picks
-// for its AAC audio; then playsink's converters, which it makes by name.
+namespace {
+
+// What a play of an .m4a goes through, beside the sink: the source and the
+// bin that decodes, the type finder that recognises the file, the demuxer,
+// parser and decoder decodebin picks for its AAC audio, and the converters.
 constexpr const char* kContainerCaps = "audio/x-m4a";
 constexpr const char* kAudioCaps = "audio/mpeg, mpegversion=(int)4, stream-format=(string)raw";
-constexpr const char* kConverters[] = {"audioconvert", "audioresample", "volume"};
+constexpr const char* kElements[] = {"appsrc", "decodebin", "audioconvert", "audioresample"};
 
+// Loads a feature's plugin; for an element, also makes and drops one, which
+// registers its type and readies its class, as the first play would.
 void load(GstPluginFeature* feature) {
-  if (GstPluginFeature* loaded = gst_plugin_feature_load(feature)) gst_object_unref(loaded);
+  GstPluginFeature* loaded = gst_plugin_feature_load(feature);
+  if (!loaded) return;
+  if (GST_IS_ELEMENT_FACTORY(loaded)) {
+    if (GstElement* element = gst_element_factory_create(GST_ELEMENT_FACTORY(loaded), nullptr)) {
+      gst_object_ref_sink(element);
+      gst_object_unref(element);
+    }
+  }
+  gst_object_unref(loaded);
 }
 
 void loadTypeFinder(const char* capsText) {
@@ -127,28 +66,23 @@ void loadBestElement(GstElementFactoryListType type, const char* capsText) {
   gst_caps_unref(caps);
 }
 
-void preloadPlugins(const std::string& sampleUrl) {
-  // Making a source only sets its location: it asks the host for nothing.
-  if (GstElement* source = gst_element_make_from_uri(GST_URI_SRC, sampleUrl.c_str(), nullptr, nullptr)) {
-    gst_object_ref_sink(source);
-    gst_object_unref(source);
-  }
-  loadTypeFinder(kContainerCaps);
-  loadBestElement(GST_ELEMENT_FACTORY_TYPE_DEMUXER, kContainerCaps);
-  loadBestElement(GST_ELEMENT_FACTORY_TYPE_PARSER, kAudioCaps);
-  loadBestElement(GST_ELEMENT_FACTORY_TYPE_DECODER, kAudioCaps);
-  for (const char* name : kConverters) {
+void preloadPlugins() {
+  for (const char* name : kElements) {
     if (GstElementFactory* factory = gst_element_factory_find(name)) {
       load(GST_PLUGIN_FEATURE(factory));
       gst_object_unref(factory);
     }
   }
+  loadTypeFinder(kContainerCaps);
+  loadBestElement(GST_ELEMENT_FACTORY_TYPE_DEMUXER, kContainerCaps);
+  loadBestElement(GST_ELEMENT_FACTORY_TYPE_PARSER, kAudioCaps);
+  loadBestElement(GST_ELEMENT_FACTORY_TYPE_DECODER, kAudioCaps);
 }
 
-// The output playbin would pick, found the way it finds it: autoaudiosink
-// opens the system's audio sinks by rank and keeps the first that opens (a
-// silent fakesink when none does). Every pipeline then gets an element of
-// that kind straight away instead of trying them all again.
+// The output autoaudiosink would pick, found the way it finds it: it opens
+// the system's audio sinks by rank and keeps the first that opens (a silent
+// fakesink when none does). Every play then gets an element of that kind
+// straight away instead of trying them all again.
 AudioSinkFactory chooseSystemSink() {
   GstElement* probe = gst_element_factory_make("autoaudiosink", nullptr);
   if (!probe) return {};
@@ -179,189 +113,37 @@ AudioSinkFactory chooseSystemSink() {
   return choice;
 }
 
-void chooseSink(OutputState& state) {
-  AudioSinkFactory choice = state.givenSink ? state.givenSink : chooseSystemSink();
+// A given output is chosen when a sink of it opens.
+AudioSinkFactory checkGivenSink(const AudioSinkFactory& given) {
+  GstElement* sink = given();
+  if (!sink) return {};
+  gst_object_ref_sink(sink);
+  const bool opens = gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+  gst_element_set_state(sink, GST_STATE_NULL);
+  gst_object_unref(sink);
+  return opens ? given : AudioSinkFactory();
+}
+
+void chooseOutput(OutputState& state) {
+  AudioSinkFactory choice = state.givenSink ? checkGivenSink(state.givenSink) : chooseSystemSink();
   std::lock_guard lock(state.mutex);
-  state.sink = std::move(choice);
-  state.sinkChoice = ++state.choicesMade;
+  state.output.sink = std::move(choice);
+  state.output.choice = state.output.sink ? ++state.choicesMade : 0;
 }
 
-bool ensureWorker(const std::shared_ptr<OutputState>& state);
-
-// The output in use has failed or its device has gone: the pipelines made
-// for it are not used again, and the worker chooses anew. Plays in between
-// get playbin's own choice. Called on a streaming thread.
-void sinkFailed(const std::shared_ptr<OutputState>& state, unsigned choice) {
-  std::lock_guard lock(state->mutex);
-  if (state->closing || choice == 0 || choice != state->sinkChoice) return;
-  state->sinkChoice = 0;
-  state->sink = {};
-  for (const Pipeline& spare : state->spares) state->jobs.push_back({Job::Kind::Destroy, spare});
-  state->spares.clear();
-  state->jobs.push_back({Job::Kind::ChooseSinkAgain});
-  ensureWorker(state);
-  state->jobsQueued.notify_one();
+bool isClosing(OutputState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.closing;
 }
 
-bool postedBy(GstMessage* message, GstElement* element) {
-  GstObject* source = GST_MESSAGE_SRC(message);
-  return source && (source == GST_OBJECT(element) || gst_object_has_as_ancestor(source, GST_OBJECT(element)));
-}
-
-// The sound of a lent pipeline has ended or failed: the worker stops it now
-// rather than when the next play replaces it, so that the stopping does not
-// compete with that play's start. Called on a streaming thread.
-void soundEnded(const std::shared_ptr<OutputState>& state, PipelineControl& control) {
-  const unsigned lend = control.lends;
-  if (control.settling.exchange(lend) == lend) return;  // once per lend
-  std::lock_guard lock(state->mutex);
-  if (state->closing || !ensureWorker(state)) return;
-  // The job's own reference: the pipeline may be destroyed before its turn.
-  gst_object_ref(control.playbin);
-  state->jobs.push_back({Job::Kind::Settle, {control.playbin, control.sink, control.sinkChoice, &control}, lend});
-  state->jobsQueued.notify_one();
-}
-
-// The type of GstContext with which GStreamer's HTTP source shares its session.
-constexpr const char* kHttpSessionContext = "gst.soup.session";
-
-void keepHttpSession(const std::shared_ptr<OutputState>& state, GstMessage* message) {
-  GstContext* context = nullptr;
-  gst_message_parse_have_context(message, &context);
-  if (g_strcmp0(gst_context_get_context_type(context), kHttpSessionContext) == 0) {
-    std::lock_guard lock(state->mutex);
-    if (!state->httpSession) std::swap(state->httpSession, context);
-  }
-  if (context) gst_context_unref(context);
-}
-
-GstBusSyncReply watchBus(GstBus*, GstMessage* message, gpointer data) {
-  auto* control = static_cast<PipelineControl*>(data);
-  control->handled.load(std::memory_order_acquire);
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_HAVE_CONTEXT) {
-    if (auto output = control->output.lock()) keepHttpSession(output, message);
-  }
-  const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-  const bool ended = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS && GST_MESSAGE_SRC(message) == GST_OBJECT(control->playbin);
-  if (error) control->failed = true;
-  if ((error || ended) && control->lent) {
-    if (auto output = control->output.lock()) {
-      if (error && control->sink && postedBy(message, control->sink)) sinkFailed(output, control->sinkChoice);
-      soundEnded(output, *control);
-    }
-  }
-  // Nobody reads the rest (state changes, errors of the audio, end of
-  // stream): drop it instead of letting it pile up on the bus. A dropped
-  // message is the handler's to release.
-  gst_message_unref(message);
-  control->handled.fetch_add(1, std::memory_order_release);
-  return GST_BUS_DROP;
-}
-
-Pipeline build(const std::shared_ptr<OutputState>& state, const AudioSinkFactory& sinkFactory, unsigned choice) {
-  if (!initialiseGStreamer()) return {};
-  GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-  if (!playbin) return {};
-  gst_object_ref_sink(playbin);
-  GstElement* sink = nullptr;
-  if (sinkFactory) {
-    sink = sinkFactory();
-    if (!sink) {
-      gst_object_unref(playbin);
-      return {};
-    }
-    g_object_set(playbin, "audio-sink", sink, nullptr);  // playbin takes the floating reference
-  }
-  auto* control = new PipelineControl{state, playbin, sink, choice};
-  control->handled.store(0, std::memory_order_release);
-  GstBus* bus = gst_element_get_bus(playbin);
-  gst_bus_set_sync_handler(bus, watchBus, control, [](gpointer held) {
-    auto* released = static_cast<PipelineControl*>(held);
-    released->handled.load(std::memory_order_acquire);
-    delete released;
-  });
-  gst_object_unref(bus);
-  return {playbin, sink, choice, control};
-}
-
-void destroy(const Pipeline& pipeline) {
-  gst_element_set_state(pipeline.playbin, GST_STATE_NULL);  // waits for its streaming threads
-  // A sink opened ahead of a play that never came is not the playbin's to close.
-  if (pipeline.sink) gst_element_set_state(pipeline.sink, GST_STATE_NULL);
-  gst_object_unref(pipeline.playbin);
-}
-
-// Adds a stopped pipeline to the spares when it was built for the output in
-// force, nothing in it has failed, and there is room; false when it is not
-// wanted. (A playbin whose play failed before it prerolled stays half in
-// the state it was going to, and would start its old source again.)
-bool keep(OutputState& state, const Pipeline& pipeline) {
-  if (pipeline.control->failed) return false;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.closing || pipeline.sinkChoice == 0 || pipeline.sinkChoice != state.sinkChoice ||
-        state.spares.size() >= kSparePipelines) {
-      return false;
-    }
-    state.spares.push_back(pipeline);
-  }
-  state.progressed.notify_all();
-  return true;
-}
-
-// False when the pipeline was destroyed instead of kept.
-bool stopAndKeep(OutputState& state, Pipeline pipeline) {
-  bool stopped = false;
-  {
-    // Once a stop for the end of its sound under way has finished; then
-    // waits for its streaming threads to stop.
-    std::lock_guard hold(pipeline.control->stopping);
-    stopped = gst_element_set_state(pipeline.playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-  }
-  if (stopped && keep(state, pipeline)) return true;
-  destroy(pipeline);  // (releases its control, that lock included)
-  return false;
-}
-
-void fillSpares(const std::shared_ptr<OutputState>& state) {
-  for (;;) {
-    AudioSinkFactory sink;
-    unsigned choice = 0;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->closing || state->sinkChoice == 0 || state->spares.size() >= kSparePipelines) return;
-      sink = state->sink;
-      choice = state->sinkChoice;
-    }
-    Pipeline pipeline = build(state, sink, choice);
-    if (!pipeline.playbin) return;
-    // Opens the output ahead of the play that takes the pipeline (playbin
-    // would only open it once the audio is found).
-    const bool opened = gst_element_set_state(pipeline.playbin, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE &&
-                        (!pipeline.sink || gst_element_set_state(pipeline.sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE);
-    if (!opened || !keep(*state, pipeline)) {
-      destroy(pipeline);
-      return;
-    }
-  }
-}
-
-void prepare(OutputState& state, const std::string& sampleUrl) {
-  if (!initialiseGStreamer()) return;
-  if (!sampleUrl.empty()) preloadPlugins(sampleUrl);
-  chooseSink(state);
-}
-
-// Stops a lent pipeline whose sound has ended, unless it has been returned
-// (or lent again) meanwhile: then the job that returned it stops it.
-void settle(const Job& job) {
-  {
-    std::lock_guard hold(job.pipeline.control->stopping);
-    if (job.pipeline.control->lent && job.pipeline.control->lends == job.lend) {
-      gst_element_set_state(job.pipeline.playbin, GST_STATE_READY);
-    }
-  }
-  gst_object_unref(job.pipeline.playbin);
+// Each step is skipped once the output closes.
+void prepare(OutputState& state) {
+  if (!initialiseGStreamer() || isClosing(state)) return;
+  preloadPlugins();
+  if (isClosing(state)) return;
+  chooseOutput(state);
+  if (isClosing(state)) return;
+  state.fetches.prepare();
 }
 
 void finishWarmingUp(OutputState& state) {
@@ -372,59 +154,43 @@ void finishWarmingUp(OutputState& state) {
   state.progressed.notify_all();
 }
 
-bool isClosing(OutputState& state) {
-  std::lock_guard lock(state.mutex);
-  return state.closing;
+void stop(PipelineRef& ref) {
+  if (GstElement* pipeline = ref.get()) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);  // (its player may have stopped it already)
+    gst_object_unref(pipeline);
+  }
 }
 
-void run(const std::shared_ptr<OutputState>& state, const Job& job) {
+void run(OutputState& state, Job& job) {
   switch (job.kind) {
     case Job::Kind::WarmUp:
-      if (!isClosing(*state)) {
-        prepare(*state, job.sampleUrl);
-        fillSpares(state);
-      }
-      finishWarmingUp(*state);
+      prepare(state);
+      finishWarmingUp(state);
       break;
-    case Job::Kind::FillSpares:
-      fillSpares(state);
+    case Job::Kind::ChooseOutputAgain:
+      if (!isClosing(state)) chooseOutput(state);
       break;
-    case Job::Kind::Settle:
-      settle(job);
-      break;
-    case Job::Kind::ChooseSinkAgain:
-      if (!isClosing(*state)) {
-        chooseSink(*state);
-        fillSpares(state);
-      }
-      break;
-    case Job::Kind::Destroy:
-      destroy(job.pipeline);
+    case Job::Kind::Stop:
+      stop(*job.pipeline);
       break;
   }
 }
 
-// Runs the jobs in order until the output closes and none is left, then
-// releases the spares.
+// Runs the jobs in order until the output closes and none is left.
 void runWorker(const std::shared_ptr<OutputState>& state) {
   pthread_setname_np(pthread_self(), "quillmere-audio");
   for (;;) {
-    Job job{Job::Kind::Destroy};
+    Job job{Job::Kind::Stop};
     {
       std::unique_lock lock(state->mutex);
       state->jobsQueued.wait(lock, [&] { return !state->jobs.empty() || state->closing; });
       if (state->jobs.empty()) break;
       job = std::move(state->jobs.front());
       state->jobs.pop_front();
+      if (job.kind == Job::Kind::Stop) --state->waitingStops;
     }
-    run(state, job);
+    run(*state, job);
   }
-  std::vector<Pipeline> spares;
-  {
-    std::lock_guard lock(state->mutex);
-    spares.swap(state->spares);
-  }
-  for (const Pipeline& spare : spares) destroy(spare);
   {
     std::lock_guard lock(state->mutex);
     state->workerFinished = true;
@@ -444,20 +210,16 @@ bool ensureWorker(const std::shared_ptr<OutputState>& state) {
   return true;
 }
 
-// A spare, once a warm-up under way has made one (waiting for it at most
-// kWarmUpWait), or a new pipeline.
-Pipeline readyOrNewPipeline(const std::shared_ptr<OutputState>& state) {
+}  // namespace
+
+std::optional<OutputChoice> outputForPlay(const std::shared_ptr<OutputState>& state) {
   bool prepareHere = false;
   {
     std::unique_lock lock(state->mutex);
+    if (state->closing) return std::nullopt;
     if (state->warmth == Warmth::WarmingUp && !state->warmUpOverdue) {
-      state->warmUpOverdue = !state->progressed.wait_for(
-          lock, kWarmUpWait, [&] { return state->warmth == Warmth::Warm || !state->spares.empty(); });
-    }
-    if (!state->spares.empty()) {
-      Pipeline pipeline = state->spares.back();
-      state->spares.pop_back();
-      return pipeline;
+      state->warmUpOverdue =
+          !state->progressed.wait_for(lock, kWarmUpWait, [&] { return state->warmth == Warmth::Warm; });
     }
     if (state->warmth == Warmth::Cold) {
       state->warmth = Warmth::WarmingUp;
@@ -465,83 +227,54 @@ Pipeline readyOrNewPipeline(const std::shared_ptr<OutputState>& state) {
     }
   }
   if (prepareHere) {
-    prepare(*state, {});
+    prepare(*state);
     finishWarmingUp(*state);
   }
-  AudioSinkFactory sink;
-  unsigned choice = 0;
-  {
-    std::lock_guard lock(state->mutex);
-    sink = state->sink;
-    choice = state->sinkChoice;
-  }
-  return build(state, sink, choice);
-}
-
-}  // namespace
-
-Pipeline lendPipeline(const std::shared_ptr<OutputState>& state) {
-  Pipeline pipeline = readyOrNewPipeline(state);
-  if (!pipeline.control) return pipeline;
-  if (!pipeline.control->sharesHttpSession) {
-    GstContext* session = nullptr;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->httpSession) session = gst_context_ref(state->httpSession);
-    }
-    if (session) {
-      gst_element_set_context(pipeline.playbin, session);  // the bin hands it to the source it makes
-      gst_context_unref(session);
-      pipeline.control->sharesHttpSession = true;
-    }
-  }
-  ++pipeline.control->lends;
-  pipeline.control->lent = true;
-  return pipeline;
-}
-
-void returnPipeline(const std::shared_ptr<OutputState>& state, Pipeline pipeline) {
-  pipeline.control->lent = false;  // a stop for the end of its sound, queued or not, now leaves it alone
-  // Stopped here, by the thread that replaced it, not on the worker: GStreamer's
-  // HTTP source (1.22, libsoup 2) crashes when one source is stopped on one
-  // thread while another starts on a different one, which a client sending
-  // plays in a burst brings about within a second. A pipeline whose sound has
-  // ended is stopped already (settled), so replacing it costs nothing.
-  if (stopAndKeep(*state, pipeline)) return;
   std::lock_guard lock(state->mutex);
-  if (!state->closing && ensureWorker(state)) {
-    state->jobs.push_back({Job::Kind::FillSpares});
-    state->jobsQueued.notify_one();
-  }
+  if (state->closing) return std::nullopt;
+  if (state->output.choice == 0 && state->givenSink) return OutputChoice{state->givenSink, 0};  // not checked yet
+  return state->output;
+}
+
+void outputFailed(const std::shared_ptr<OutputState>& state, unsigned choice) {
+  std::lock_guard lock(state->mutex);
+  if (state->closing || choice == 0 || choice != state->output.choice) return;
+  state->output = {};
+  if (!ensureWorker(state)) return;
+  state->jobs.push_back({Job::Kind::ChooseOutputAgain});
+  state->jobsQueued.notify_one();
+}
+
+void soundEnded(const std::shared_ptr<OutputState>& state, std::shared_ptr<PipelineRef> pipeline) {
+  std::lock_guard lock(state->mutex);
+  if (state->closing || state->waitingStops >= kMaxWaitingStops || !ensureWorker(state)) return;
+  ++state->waitingStops;
+  state->jobs.push_back({Job::Kind::Stop, std::move(pipeline)});
+  state->jobsQueued.notify_one();
 }
 
 }  // namespace detail
 
 AudioOutput::AudioOutput(AudioSinkFactory sink) : state_(std::make_shared<detail::OutputState>(std::move(sink))) {}
 
-AudioOutput::~AudioOutput() {
+AudioOutput::~AudioOutput() { close(); }
+
+void AudioOutput::close() {
   auto& state = *state_;
-  std::vector<detail::Pipeline> leftovers;
   std::thread worker;
   bool finished = true;
   {
     std::unique_lock lock(state.mutex);
+    if (state.closing && !state.worker.joinable()) return;
     state.closing = true;
     state.jobsQueued.notify_all();
     if (state.workerStarted) {
       finished = state.progressed.wait_for(lock, kShutdownWait, [&] { return state.workerFinished; });
       worker = std::move(state.worker);
-    } else {
-      for (const detail::Job& job : state.jobs) {
-        if (job.pipeline.playbin) leftovers.push_back(job.pipeline);
-      }
-      state.jobs.clear();
-      leftovers.insert(leftovers.end(), state.spares.begin(), state.spares.end());
-      state.spares.clear();
     }
   }
-  // A worker still stopping a pipeline that does not stop is left to it: it
-  // holds the state it needs, and ends once it gets through.
+  // A worker still busy is left to finish the step it is on: it holds the
+  // state it needs, and ends once it gets through.
   if (worker.joinable()) {
     if (finished) {
       worker.join();
@@ -549,22 +282,27 @@ AudioOutput::~AudioOutput() {
       worker.detach();
     }
   }
-  for (const detail::Pipeline& pipeline : leftovers) detail::destroy(pipeline);
+  state.fetches.invalidateAndCancel();
 }
 
-void AudioOutput::warmUp(const std::string& sampleUrl) {
+void AudioOutput::warmUp() {
   auto& state = *state_;
   std::lock_guard lock(state.mutex);
   if (state.warmth != detail::Warmth::Cold || state.closing) return;
   if (!detail::ensureWorker(state_)) return;  // the first play then prepares the output itself
   state.warmth = detail::Warmth::WarmingUp;
-  state.jobs.push_back({detail::Job::Kind::WarmUp, {}, 0, sampleUrl});
+  state.jobs.push_back({detail::Job::Kind::WarmUp});
   state.jobsQueued.notify_one();
 }
 
 bool AudioOutput::isWarm() const {
   std::lock_guard lock(state_->mutex);
   return state_->warmth == detail::Warmth::Warm;
+}
+
+unsigned AudioOutput::outputChoices() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->choicesMade;
 }
 
 }  // namespace quillmere::media

@@ -1,8 +1,14 @@
-// Playback of one audio resource named by a URL, on a playbin pipeline lent
-// by an AudioOutput. A player plays once when asked; destroying it stops its
-// playback at once, without waiting for GStreamer's threads (the output's
-// worker stops the pipeline and keeps it for a later play). No GLib main
-// loop is needed to play.
+// Playback of one audio file named by an http or https URL, played to an
+// AudioOutput. The file is fetched by the output's own HTTP client and
+// decoded from memory as its bytes arrive, by a pipeline of its own that
+// holds no network element: appsrc, decodebin, the converters and the
+// output's sink. A player plays once when asked; destroying it stops its
+// playback at once, on the destroying thread, and cancels its fetch without
+// waiting for the network. No GLib main loop is needed to play.
+//
+// A failed fetch (no connection, a status other than 2xx, a bound of time
+// or size passed) or a failed decode plays nothing, and is told with
+// g_debug (shown with G_MESSAGES_DEBUG=quillmere-media).
 #pragma once
 
 #include <gst/gst.h>
@@ -11,33 +17,44 @@
 #include <string>
 
 #include "platform/media/AudioOutput.h"
+#include "platform/net/URLSession.h"
 
 namespace quillmere::media {
 
+namespace detail {
+struct OutputState;
+struct Feed;
+}  // namespace detail
+
 class Player {
  public:
-  // A player for the resource at url (any URI GStreamer reads: http, https,
-  // file), playing to output. Nothing is loaded before play. Null when no
-  // pipeline or sink can be made.
+  // A player for the file at url, playing to output, its sink opened already.
+  // Nothing is fetched before play. Null when no pipeline or sink can be
+  // made, or the sink does not open.
   static std::unique_ptr<Player> create(AudioOutput& output, const std::string& url);
 
-  // Silences the playback at once and hands the pipeline back to the output.
+  // Silences the playback at once: cancels the fetch and stops the pipeline,
+  // waiting only for GStreamer's own threads, which wait on nothing.
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
-  // Starts loading and playing; returns at once. Whether the audio loads or
-  // plays is not reported.
+  // Starts fetching and playing; returns at once. Whether the audio loads or
+  // plays is not reported. A second call does nothing.
   void play();
 
   const std::string& url() const { return url_; }
 
  private:
-  Player(std::shared_ptr<detail::OutputState> output, detail::Pipeline pipeline, std::string url);
+  Player(std::shared_ptr<detail::OutputState> output, GstElement* pipeline, std::shared_ptr<detail::Feed> feed,
+         std::string url);
 
   std::shared_ptr<detail::OutputState> output_;
-  detail::Pipeline pipeline_;
+  GstElement* pipeline_;  // owned
+  std::shared_ptr<detail::Feed> feed_;
   std::string url_;
+  net::StreamTask fetch_;
+  bool started_ = false;
 };
 
 }  // namespace quillmere::media

@@ -340,6 +340,12 @@ TEST(HelperProgramTest, TerminationWithPlaysInFlightEndsTheProcessEveryTime) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i) clients.emplace_back(keepPlaying, i % 4 == 0, std::cref(stop));
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + 20 * (trial % 5)));
+    if (trial == 0) {
+      ASSERT_TRUE(audio.waitForRequests(1)) << "a play fetched its audio";
+      const std::string maps = testing::readFile("/proc/" + std::to_string(child) + "/maps");
+      EXPECT_EQ(maps.find("libsoup"), std::string::npos) << "no HTTP library of GStreamer's is loaded";
+      EXPECT_EQ(maps.find("libgstsoup"), std::string::npos);
+    }
     ::kill(child, trial % 2 ? SIGINT : SIGTERM);
     const auto status = waitForEnd(child);
     stop = true;
@@ -508,6 +514,44 @@ TEST(HelperProgramTest, ManyClientsAtOnceUnderLowDescriptorLimits) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_EQ(testing::readFile(out), "");
     EXPECT_EQ(complaints(testing::readFile(err)), "");
+  }
+}
+
+// Whether a process has its own handler for SIGTERM yet (before that, the
+// signal would end it as it ends any program).
+bool catchesTermination(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+// A wait status of waitForEnd's: the program ended by itself, with status 0.
+::testing::AssertionResult endedWithStatusZero(const std::optional<int>& status) {
+  if (!status) return ::testing::AssertionFailure() << "the helper did not end after the signal";
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return ::testing::AssertionFailure() << "wait status " << *status;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(HelperProgramTest, TerminationWhileThePlayerWarmsUpEndsWithStatusZeroAndWritesNothing) {
+  ASSERT_FALSE(loopbackPortAccepts(11080)) << "port 11080 is in use by another program";
+  // At once, then at moments while the warm-up runs: in a fresh home it
+  // builds GStreamer's plugin registry first.
+  for (int delayMs : {0, 5, 20, 50, 100, 200, 400}) {
+    SCOPED_TRACE(delayMs);
+    testing::TempHome home;
+    const fs::path out = home.path() / "out", err = home.path() / "err";
+    const pid_t child = spawnHelper({QUILLMERE_LOOPBACK_HELPER_PROGRAM}, out, err);
+    ASSERT_GT(child, 0);
+    Reaper reaper(child);
+    for (int i = 0; i < 2000 && !catchesTermination(child); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(child, SIGTERM);
+    EXPECT_TRUE(endedWithStatusZero(waitForEnd(child)));
+    EXPECT_EQ(testing::readFile(err), "");
+    EXPECT_EQ(testing::readFile(out), "");
   }
 }
 

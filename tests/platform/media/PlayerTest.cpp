@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,8 @@
 namespace media = quillmere::media;
 using quillmere::testing::AudioHost;
 using quillmere::testing::fixture;
-using Clock = std::chrono::steady_clock;
+using quillmere::testing::Reply;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,179 +31,287 @@ struct Gate {
   void wait() const { open.wait_for(std::chrono::seconds(20)); }
 };
 
-class PlayerTest : public ::testing::Test {
- protected:
-  AudioHost host{"/v2/ab/cdef.m4a", fixture("tone.m4a")};
-  const std::string url = host.baseUrl() + "v2/ab/cdef.m4a";
+// The player's debug lines, while it lives.
+class DebugLines {
+ public:
+  DebugLines() {
+    id_ = g_log_set_handler("quillmere-media", G_LOG_LEVEL_DEBUG, &DebugLines::record, this);
+  }
+  ~DebugLines() { g_log_remove_handler("quillmere-media", id_); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Whether a line names text.
+  bool tell(const std::string& text) const {
+    for (const auto& line : lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+    auto* lines = static_cast<DebugLines*>(self);
+    std::lock_guard lock(lines->mutex_);
+    lines->lines_.emplace_back(message);
+  }
+  guint id_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
-TEST_F(PlayerTest, PlaysAudioFromAnHttpUrlWithoutAMainLoopAndTheOutputReleasesEverythingWhenDestroyed) {
+// Every sink stopped, and held by nothing but the test.
+bool allReleased(const Sinks& sinks) {
+  for (std::size_t i = 0; i < sinks.count(); ++i) {
+    if (sinks.stateOf(i) != GST_STATE_NULL || GST_OBJECT_REFCOUNT_VALUE(sinks.at(i).element) != 1) return false;
+  }
+  return true;
+}
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  PlayerTest() {
+    host.serve("/v2/ab/", Reply::file(tone));
+    host.serve("/v2/il/", Reply::file(fixture("tone-index-last.m4a")));
+  }
+  std::string url(const std::string& path) const { return host.baseUrl() + path; }
+
+  const std::string tone = fixture("tone.m4a");
+  AudioHost host;
+};
+
+TEST_F(PlayerTest, PlaysAFileOfEitherLayoutAsItArrivesWithoutAMainLoopAndReleasesEverything) {
+  // The index (moov) before the samples, as a streaming server would have
+  // it, or after them, as mp4mux writes it by default.
+  host.serve("/v2/dr/", Reply::dribble(tone, 200, 10ms));
+  host.serve("/v2/di/", Reply::dribble(fixture("tone-index-last.m4a"), 200, 10ms));
+  for (const char* path : {"v2/ab/c.m4a", "v2/il/c.m4a", "v2/dr/c.m4a", "v2/di/c.m4a"}) {
+    SCOPED_TRACE(path);
+    Sinks sinks;
+    {
+      media::AudioOutput output(sinks.factory());
+      auto player = media::Player::create(output, url(path));
+      ASSERT_TRUE(player);
+      EXPECT_EQ(player->url(), url(path));
+      const auto before = host.requestCount();
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(host.requestCount(), before) << "nothing is fetched before play";
+      player->play();
+      EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; })) << "decoded audio reaches the sink";
+      EXPECT_EQ(host.targets().back(), "/" + std::string(path));
+    }
+    EXPECT_TRUE(allReleased(sinks));
+  }
+}
+
+TEST_F(PlayerTest, PlaybackStartsBeforeTheDownloadEndsAndStoppingCancelsIt) {
+  // All but the last bytes, then nothing: the download never ends.
+  host.serve("/v2/st/", Reply::stall(tone, tone.size() - 100));
+  Sinks sinks;
+  media::AudioOutput output(sinks.factory());
+  auto player = media::Player::create(output, url("v2/st/c.m4a"));
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; })) << "it plays what has come";
+  EXPECT_EQ(host.answersInProgress("/v2/st/"), 1u) << "while the download is still open";
+  player.reset();
+  EXPECT_TRUE(waitFor([&] { return host.answersInProgress("/v2/st/") == 0; })) << "its fetch is cancelled";
+}
+
+TEST_F(PlayerTest, AStalledDownloadDoesNotHoldUpTheNextPlay) {
+  host.serve("/v2/si/", Reply::silence());
+  host.serve("/v2/st/", Reply::stall(tone, 100));
+  for (const char* stalled : {"v2/si/c.m4a", "v2/st/c.m4a"}) {
+    SCOPED_TRACE(stalled);
+    const std::string prefix = std::string("/") + std::string(stalled).substr(0, 6);
+    Sinks sinks;
+    media::AudioOutput output(sinks.factory());
+    auto first = media::Player::create(output, url(stalled));
+    const std::size_t firstSink = sinks.count() - 1;
+    first->play();
+    ASSERT_TRUE(waitFor([&] { return host.answersInProgress(prefix) == 1; }));
+    auto next = media::Player::create(output, url("v2/ab/c.m4a"));
+    const std::size_t nextSink = sinks.count() - 1;
+    next->play();
+    ASSERT_TRUE(waitFor([&] { return sinks.at(nextSink).buffers > 0; })) << "the next play sounds";
+    EXPECT_EQ(host.answersInProgress(prefix), 1u) << "while the stalled fetch is still open";
+    EXPECT_EQ(sinks.at(firstSink).buffers, 0);
+    first.reset();
+    EXPECT_TRUE(waitFor([&] { return host.answersInProgress(prefix) == 0; }));
+  }
+}
+
+TEST_F(PlayerTest, AFileThatIsMissingOrFailsPlaysNothingAndSaysWhyAtDebugLevel) {
+  host.serve("/v2/nf/", Reply::error(404));
+  host.serve("/v2/se/", Reply::error(500));
+  host.serve("/v2/re/", Reply::reset());
+  host.serve("/v2/rp/", Reply::reset(tone, 900));
+  host.serve("/v2/gb/", Reply::file(std::string(4000, 'x')));  // not audio
+  // An .m4a past the cap, with its audio beyond it: its type box, then a
+  // "free" box the size of the cap.
+  const std::string index = fixture("tone-index-last.m4a");
+  const auto padding = static_cast<std::uint32_t>(media::kMaxAudioFileBytes);
+  std::string large = index.substr(0, 32);
+  for (int shift : {24, 16, 8, 0}) large += static_cast<char>(((padding + 8) >> shift) & 0xFF);
+  large += "free" + std::string(padding, '\0') + index.substr(32);
+  host.serve("/v2/la/", Reply::file(large));
+  Reply unannounced = Reply::file(large);
+  unannounced.announceLength = false;
+  host.serve("/v2/un/", unannounced);
+  struct Case {
+    const char* path;
+    const char* told;  // what the debug line says
+  };
+  const Case cases[] = {
+      {"v2/nf/c.m4a", "answered 404"},
+      {"v2/se/c.m4a", "answered 500"},
+      {"v2/re/c.m4a", "could not fetch"},
+      {"v2/rp/c.m4a", "could not fetch"},
+      {"v2/gb/c.m4a", "could not play"},
+      {"v2/la/c.m4a", "maximum size"},
+      {"v2/un/c.m4a", "maximum size"},
+      {"v2/zz/c.m4a", "answered 404"},  // no rule: the host's own 404
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    DebugLines debug;
+    Sinks sinks;
+    media::AudioOutput output(sinks.factory());
+    auto player = media::Player::create(output, url(c.path));
+    player->play();
+    ASSERT_TRUE(waitFor([&] { return debug.tell(url(c.path)); })) << "a debug line tells why";
+    EXPECT_TRUE(debug.tell(c.told)) << testing::PrintToString(debug.lines());
+    EXPECT_EQ(debug.lines().size(), 1u) << testing::PrintToString(debug.lines());
+    EXPECT_TRUE(waitFor([&] { return sinks.stateOf(sinks.count() - 1) == GST_STATE_NULL; }))
+        << "the failed play is stopped";
+    EXPECT_EQ(sinks.totalBuffers(), 0);
+  }
+  EXPECT_TRUE(waitFor([&] { return host.answersInProgress("/v2/un/") == 0; })) << "the fetch stopped at the cap";
+}
+
+TEST_F(PlayerTest, AReplacedPlayerFallsSilentBeforeTheNextOneSoundsAndAnEndedOneIsStoppedUnasked) {
+  Sinks sinks(/*sync=*/true);  // in real time: the tone lasts about 0.2 s
+  media::AudioOutput output(sinks.factory());
+  auto player = media::Player::create(output, url("v2/ab/c.m4a"));
+  const std::size_t first = sinks.count() - 1;  // (the output's own look at the sink came first)
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return sinks.at(first).buffers > 0; }));
+
+  // As a play replaces the player: the new one is made, the old one goes,
+  // then the new one plays.
+  auto next = media::Player::create(output, url("v2/ab/c.m4a"));
+  const std::size_t second = sinks.count() - 1;
+  player = std::move(next);
+  EXPECT_EQ(sinks.stateOf(first), GST_STATE_NULL) << "stopped at once";
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return sinks.at(second).buffers > 0; }));
+  EXPECT_LT(sinks.at(first).last.load(), sinks.at(second).first.load()) << "the two sounds do not overlap";
+
+  // The second one plays to its end and is then stopped while still the
+  // player.
+  EXPECT_TRUE(waitFor([&] { return sinks.stateOf(second) == GST_STATE_NULL; }));
+  EXPECT_GT(sinks.at(second).buffers, 1);
+}
+
+TEST_F(PlayerTest, HundredsOfReplacingPlaysAgainstAMisbehavingHostThenEverythingStops) {
+  host.serve("/v2/dr/", Reply::dribble(tone, 100, 5ms));
+  host.serve("/v2/st/", Reply::stall(tone, 500));
+  host.serve("/v2/si/", Reply::silence());
+  host.serve("/v2/re/", Reply::reset(tone, 300));
+  host.serve("/v2/nf/", Reply::error(404));
+  const char* paths[] = {"v2/ab/c.m4a", "v2/dr/c.m4a", "v2/st/c.m4a", "v2/si/c.m4a",
+                         "v2/re/c.m4a", "v2/nf/c.m4a", "v2/il/c.m4a"};
+  constexpr int kPlays = 350;
   Sinks sinks;
   {
     media::AudioOutput output(sinks.factory());
-    auto player = media::Player::create(output, url);
-    ASSERT_TRUE(player);
-    EXPECT_EQ(player->url(), url);
-    EXPECT_TRUE(host.targets().empty()) << "nothing loads before play";
+    output.warmUp();
+    std::unique_ptr<media::Player> player;
+    for (int i = 0; i < kPlays; ++i) {
+      auto next = media::Player::create(output, url(paths[i % std::size(paths)]));
+      ASSERT_TRUE(next) << i;
+      player = std::move(next);
+      player->play();
+      if (i % 50 == 0) std::this_thread::sleep_for(20ms);  // now and then one gets further
+    }
+    // The last one, a file, plays.
+    player = media::Player::create(output, url("v2/ab/c.m4a"));
     player->play();
-    EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; })) << "decoded audio reaches the sink";
-    EXPECT_EQ(host.targets().front(), "/v2/ab/cdef.m4a");
+    ASSERT_TRUE(waitFor([&] { return sinks.at(sinks.count() - 1).buffers > 0; }));
+    EXPECT_TRUE(waitFor([&] {
+      for (const char* prefix : {"/v2/dr/", "/v2/st/", "/v2/si/"}) {
+        if (host.answersInProgress(prefix) != 0) return false;
+      }
+      return true;
+    })) << "the replaced plays' fetches were cancelled";
     player.reset();
   }
-  ASSERT_GT(sinks.count(), 0u);
-  for (std::size_t i = 0; i < sinks.count(); ++i) {
-    EXPECT_EQ(sinks.stateOf(i), GST_STATE_NULL);
-    EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(sinks.at(i).element), 1) << "only the test's own reference is left";
-  }
+  EXPECT_TRUE(waitFor([&] { return host.openConnections() == 0; })) << "the output's connections are closed";
+  EXPECT_TRUE(waitFor([&] { return allReleased(sinks); }));
+  EXPECT_EQ(sinks.count(), std::size_t(kPlays) + 2) << "one sink per play, and one the warm-up tried";
 }
 
-TEST_F(PlayerTest, AudioThatCannotBeLoadedPlaysNothingAndTheFailureStaysQuiet) {
-  Sinks sinks;
-  media::AudioOutput output(sinks.factory());
-  auto player = media::Player::create(output, host.baseUrl() + "v2/zz/missing.m4a");
-  ASSERT_TRUE(player);
-  player->play();
-  ASSERT_TRUE(host.waitForRequests(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(sinks.totalBuffers(), 0);
-  player.reset();  // returns even though the pipeline failed
-
-  // The next play is not held up by the failed one, and asks for nothing
-  // but its own audio.
-  player = media::Player::create(output, url);
-  player->play();
-  EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
-  EXPECT_EQ(host.targets(), (std::vector<std::string>{"/v2/zz/missing.m4a", "/v2/ab/cdef.m4a"}));
-}
-
-TEST_F(PlayerTest, AReplacedPlayerFallsSilentBeforeTheNextOneSoundsAndIsThenStopped) {
-  Sinks sinks(/*sync=*/true);
-  media::AudioOutput output(sinks.factory());
-  auto player = media::Player::create(output, url);
-  player->play();
-  ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
-  ASSERT_EQ(sinks.count(), 1u);
-
-  // As a play replaces the player: the old one goes, then the new one plays.
-  auto next = media::Player::create(output, url);
-  ASSERT_EQ(sinks.count(), 2u) << "the first pipeline is still in use, so the second play gets its own";
-  player = std::move(next);
-  player->play();
-  auto& first = sinks.at(0);
-  auto& second = sinks.at(1);
-  ASSERT_TRUE(waitFor([&] { return second.buffers > 0; }));
-  EXPECT_LT(first.last.load(), second.first.load()) << "the two sounds do not overlap";
-  EXPECT_TRUE(waitFor([&] { return sinks.stateOf(0) <= GST_STATE_READY; })) << "the first is then stopped";
-}
-
-TEST_F(PlayerTest, APlayerWhoseSoundHasEndedIsStoppedWithoutWaitingToBeReplaced) {
-  Sinks sinks;
-  media::AudioOutput output(sinks.factory());
-  auto player = media::Player::create(output, url);
-  player->play();
-  ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
-  EXPECT_TRUE(waitFor([&] { return sinks.stateOf(0) <= GST_STATE_READY; })) << "stopped while still the player";
-  const int buffers = sinks.at(0).buffers;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(sinks.at(0).buffers, buffers);
-  player = media::Player::create(output, url);
-  player->play();
-  EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > buffers; })) << "the next play is not held up by it";
-}
-
-TEST_F(PlayerTest, PlaysInARowReuseStoppedPipelinesInsteadOfMakingASinkEachTime) {
-  Sinks sinks;
-  media::AudioOutput output(sinks.factory());
-  std::unique_ptr<media::Player> player;
-  for (int play = 1; play <= 10; ++play) {
-    player = media::Player::create(output, url);  // the previous one is silenced here
-    ASSERT_TRUE(player);
-    const int before = sinks.totalBuffers();
-    player->play();
-    ASSERT_TRUE(host.waitForRequests(static_cast<std::size_t>(play))) << "play " << play;
-    ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > before; })) << "play " << play;
-  }
-  EXPECT_LE(sinks.count(), media::kSparePipelines + 1);
-  EXPECT_EQ(host.targets().size(), 10u) << "each play asks for its audio once";
-}
-
-TEST_F(PlayerTest, WarmUpPreparesPipelinesWithoutAskingTheHostAndTheFirstPlayTakesOne) {
-  Sinks sinks;
-  media::AudioOutput output(sinks.factory());
-  EXPECT_FALSE(output.isWarm());
-  output.warmUp(host.baseUrl());
-  ASSERT_TRUE(waitFor([&] { return output.isWarm(); }));
-  EXPECT_TRUE(host.targets().empty()) << "the warm-up asks no host for anything";
-  ASSERT_EQ(sinks.count(), media::kSparePipelines);
-  for (std::size_t i = 0; i < sinks.count(); ++i) EXPECT_EQ(sinks.stateOf(i), GST_STATE_READY);
-
-  auto player = media::Player::create(output, url);
-  player->play();
-  EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
-  EXPECT_EQ(sinks.count(), media::kSparePipelines) << "the play made no sink of its own";
-}
-
-TEST_F(PlayerTest, APlayArrivingDuringTheWarmUpWaitsForItAndPlays) {
+TEST_F(PlayerTest, WarmUpPreparesWithoutAskingAnyHostAndAPlayDuringItWaitsForIt) {
   Gate gate;
   Sinks sinks;
   media::AudioOutput output(sinks.factory([&](std::size_t call) {
-    if (call == 0) gate.wait();
+    if (call == 0) gate.wait();  // the warm-up's look at the output
   }));
-  output.warmUp(host.baseUrl());
+  EXPECT_FALSE(output.isWarm());
+  output.warmUp();
   auto playing = std::async(std::launch::async, [&] {
-    auto player = media::Player::create(output, url);
+    auto player = media::Player::create(output, url("v2/ab/c.m4a"));
     player->play();
     return player;
   });
-  EXPECT_EQ(playing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "it waits for the warm-up";
+  EXPECT_EQ(playing.wait_for(300ms), std::future_status::timeout) << "it waits for the warm-up";
   gate.opened.set_value();
   auto player = playing.get();
   ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
-  EXPECT_LT(sinks.firstThatPlayed(), media::kSparePipelines) << "it took a pipeline the warm-up prepared";
+  EXPECT_TRUE(output.isWarm());
+  EXPECT_EQ(host.targets(), std::vector<std::string>{"/v2/ab/c.m4a"}) << "the warm-up asked for nothing";
+  EXPECT_EQ(output.outputChoices(), 1u);
 }
 
-TEST_F(PlayerTest, APlayDoesNotWaitForAStuckWarmUpLongerThanItsBound) {
+TEST_F(PlayerTest, AStuckWarmUpHoldsUpPlaysOnlyForItsBoundAndDoesNotHoldUpTheOutputsEnd) {
   Gate gate;
   Sinks sinks;
   auto output = std::make_unique<media::AudioOutput>(sinks.factory([&](std::size_t call) {
-    if (call == 0) gate.wait();  // the warm-up's first sink does not come
+    if (call == 0) gate.wait();  // the warm-up does not get through
   }));
-  output->warmUp(host.baseUrl());
-  const auto start = Clock::now();
-  auto player = media::Player::create(*output, url);
-  ASSERT_TRUE(player);
-  player->play();
-  EXPECT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; })) << "it plays on a pipeline of its own";
-  EXPECT_LT(Clock::now() - start, media::kWarmUpWait + std::chrono::seconds(3));
-  // A warm-up that has overrun its bound is waited for once, not at every play.
-  const auto again = Clock::now();
-  auto next = media::Player::create(*output, url);
-  ASSERT_TRUE(next);
-  EXPECT_LT(Clock::now() - again, media::kWarmUpWait);
-  next.reset();
-
-  // Destroying the output does not wait for the stuck worker past its bound.
-  player.reset();
-  const auto closing = Clock::now();
-  output.reset();
-  EXPECT_LT(Clock::now() - closing, media::kShutdownWait + std::chrono::milliseconds(500));
+  output->warmUp();
+  for (int i = 0; i < 2; ++i) {
+    auto player = media::Player::create(*output, url("v2/ab/c.m4a"));
+    ASSERT_TRUE(player);
+    player->play();
+    EXPECT_TRUE(waitFor([&] { return sinks.at(sinks.count() - 1).buffers > 0; })) << "it plays all the same";
+  }
+  output.reset();  // returns although the worker is stuck
   gate.opened.set_value();  // the abandoned worker then ends on its own, releasing what it made
-  EXPECT_TRUE(waitFor([&] {
-    if (sinks.count() != 3) return false;  // the stuck warm-up's and one for each play
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (GST_OBJECT_REFCOUNT_VALUE(sinks.at(i).element) != 1) return false;
-    }
-    return true;
-  }));
+  EXPECT_TRUE(waitFor([&] { return sinks.count() == 3 && allReleased(sinks); }));
 }
 
-TEST_F(PlayerTest, AnOutputThatFailsIsNotUsedAgainAndLaterPlaysGetANewOne) {
+TEST_F(PlayerTest, AClosedOutputHasDroppedItsFetchesAndPlaysNothingMore) {
+  host.serve("/v2/st/", Reply::stall(tone, 100));
+  Sinks sinks;
+  media::AudioOutput output(sinks.factory());
+  auto player = media::Player::create(output, url("v2/st/c.m4a"));
+  player->play();
+  ASSERT_TRUE(waitFor([&] { return host.answersInProgress("/v2/st/") == 1; }));
+  output.close();
+  EXPECT_TRUE(waitFor([&] { return host.answersInProgress("/v2/st/") == 0; })) << "its fetch is dropped";
+  EXPECT_FALSE(media::Player::create(output, url("v2/ab/c.m4a")));
+  player.reset();
+  EXPECT_TRUE(allReleased(sinks));
+}
+
+TEST_F(PlayerTest, AnOutputThatFailsIsChosenAgain) {
   Sinks sinks(/*sync=*/true);  // still playing when its device goes
   media::AudioOutput output(sinks.factory());
-  output.warmUp(host.baseUrl());
+  output.warmUp();
   ASSERT_TRUE(waitFor([&] { return output.isWarm(); }));
-  ASSERT_EQ(sinks.count(), media::kSparePipelines);
-  auto player = media::Player::create(output, url);
+  ASSERT_EQ(output.outputChoices(), 1u);
+  auto player = media::Player::create(output, url("v2/ab/c.m4a"));
   player->play();
   ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
 
@@ -210,23 +321,12 @@ TEST_F(PlayerTest, AnOutputThatFailsIsNotUsedAgainAndLaterPlaysGetANewOne) {
   gst_element_post_message(sinks.at(failing).element,
                            gst_message_new_error(GST_OBJECT(sinks.at(failing).element), error, nullptr));
   g_error_free(error);
+  EXPECT_TRUE(waitFor([&] { return output.outputChoices() == 2; }));
+  EXPECT_TRUE(waitFor([&] { return sinks.stateOf(failing) == GST_STATE_NULL; })) << "the failed play is stopped";
 
-  ASSERT_TRUE(waitFor([&] { return sinks.count() == 2 * media::kSparePipelines; })) << "new pipelines are prepared";
-  for (std::size_t i = 0; i < media::kSparePipelines; ++i) {
-    if (i == failing) continue;  // still the current player's
-    EXPECT_TRUE(waitFor([&] { return GST_OBJECT_REFCOUNT_VALUE(sinks.at(i).element) == 1; }))
-        << "the spare made for the failed output is released";
-  }
-  const int failedBuffers = sinks.at(failing).buffers;
-  player = media::Player::create(output, url);
+  player = media::Player::create(output, url("v2/ab/c.m4a"));
   player->play();
-  ASSERT_TRUE(waitFor([&] {
-    for (std::size_t i = media::kSparePipelines; i < sinks.count(); ++i) {
-      if (sinks.at(i).buffers > 0) return true;
-    }
-    return false;
-  })) << "the next play goes to a new output";
-  EXPECT_EQ(sinks.at(failing).buffers, failedBuffers);
+  EXPECT_TRUE(waitFor([&] { return sinks.at(sinks.count() - 1).buffers > 0; })) << "the next play plays";
 }
 
 }  // namespace
