@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "platform/media/OutputState.h"
+#include "platform/media/Pipeline.h"
 
 namespace quillmere::media {
 namespace detail {
@@ -18,65 +20,62 @@ bool initialiseGStreamer() {
 
 namespace {
 
-// What a play of an .m4a goes through, beside the sink: the source and the
-// bin that decodes, the type finder that recognises the file, the demuxer,
-// parser and decoder decodebin picks for its AAC audio, and the converters.
+// How long after a play has taken the spare the worker makes the next one:
+// not while that play's own fetch and decode run, which it would slow down.
+constexpr auto kSpareDelay = std::chrono::milliseconds(100);
+
+// What a play of an .m4a goes through beside its source and sink: the
+// demuxer, parser and decoder that decodebin would pick for AAC audio in an
+// MP4 file (the best ranked of those that take it), and the converters.
 constexpr const char* kContainerCaps = "audio/x-m4a";
 constexpr const char* kAudioCaps = "audio/mpeg, mpegversion=(int)4, stream-format=(string)raw";
-constexpr const char* kElements[] = {"appsrc", "decodebin", "audioconvert", "audioresample"};
+constexpr const char* kElements[] = {"appsrc", "audioconvert", "audioresample"};
 
-// Loads a feature's plugin; for an element, also makes and drops one, which
+using Factory = std::shared_ptr<GstElementFactory>;
+
+Factory held(GstElementFactory* factory) {
+  return Factory(GST_ELEMENT_FACTORY(gst_object_ref(factory)), [](GstElementFactory* f) { gst_object_unref(f); });
+}
+
+// Loads a factory's plugin, then makes and drops one element, which
 // registers its type and readies its class, as the first play would.
-void load(GstPluginFeature* feature) {
-  GstPluginFeature* loaded = gst_plugin_feature_load(feature);
-  if (!loaded) return;
-  if (GST_IS_ELEMENT_FACTORY(loaded)) {
-    if (GstElement* element = gst_element_factory_create(GST_ELEMENT_FACTORY(loaded), nullptr)) {
-      gst_object_ref_sink(element);
-      gst_object_unref(element);
-    }
+Factory load(GstElementFactory* factory) {
+  auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+  if (!loaded) return nullptr;
+  if (GstElement* element = gst_element_factory_create(loaded, nullptr)) {
+    gst_object_ref_sink(element);
+    gst_object_unref(element);
   }
+  Factory result = held(loaded);
   gst_object_unref(loaded);
+  return result;
 }
 
-void loadTypeFinder(const char* capsText) {
-  GstCaps* caps = gst_caps_from_string(capsText);
-  GList* all = gst_type_find_factory_get_list();
-  for (GList* item = all; item; item = item->next) {
-    GstCaps* found = gst_type_find_factory_get_caps(GST_TYPE_FIND_FACTORY(item->data));
-    if (found && gst_caps_can_intersect(found, caps)) {
-      load(GST_PLUGIN_FEATURE(item->data));
-      break;
-    }
-  }
-  gst_plugin_feature_list_free(all);
-  gst_caps_unref(caps);
-}
-
-// The element of a kind that decodebin would pick for caps: the best ranked
-// of those that take them.
-void loadBestElement(GstElementFactoryListType type, const char* capsText) {
+// The element of a kind that decodebin would pick for caps, loaded.
+Factory best(GstElementFactoryListType type, const char* capsText) {
   GstCaps* caps = gst_caps_from_string(capsText);
   GList* all = gst_element_factory_list_get_elements(type, GST_RANK_MARGINAL);
   GList* fitting = gst_element_factory_list_filter(all, caps, GST_PAD_SINK, FALSE);
   fitting = g_list_sort(fitting, gst_plugin_feature_rank_compare_func);
-  if (fitting) load(GST_PLUGIN_FEATURE(fitting->data));
+  Factory chosen = fitting ? load(GST_ELEMENT_FACTORY(fitting->data)) : nullptr;
   gst_plugin_feature_list_free(fitting);
   gst_plugin_feature_list_free(all);
   gst_caps_unref(caps);
+  return chosen;
 }
 
-void preloadPlugins() {
+DecodeChain chooseDecodeChain() {
   for (const char* name : kElements) {
     if (GstElementFactory* factory = gst_element_factory_find(name)) {
-      load(GST_PLUGIN_FEATURE(factory));
+      load(factory);
       gst_object_unref(factory);
     }
   }
-  loadTypeFinder(kContainerCaps);
-  loadBestElement(GST_ELEMENT_FACTORY_TYPE_DEMUXER, kContainerCaps);
-  loadBestElement(GST_ELEMENT_FACTORY_TYPE_PARSER, kAudioCaps);
-  loadBestElement(GST_ELEMENT_FACTORY_TYPE_DECODER, kAudioCaps);
+  DecodeChain chain;
+  chain.demuxer = best(GST_ELEMENT_FACTORY_TYPE_DEMUXER, kContainerCaps);
+  chain.parser = best(GST_ELEMENT_FACTORY_TYPE_PARSER, kAudioCaps);
+  chain.decoder = best(GST_ELEMENT_FACTORY_TYPE_DECODER, kAudioCaps);
+  return chain;
 }
 
 // The output autoaudiosink would pick, found the way it finds it: it opens
@@ -96,8 +95,7 @@ AudioSinkFactory chooseSystemSink() {
       gboolean sync = TRUE;
       g_object_get(chosen, "sync", &sync, nullptr);
       if (GstElementFactory* factory = gst_element_get_factory(chosen)) {
-        std::shared_ptr<GstElementFactory> kind(GST_ELEMENT_FACTORY(gst_object_ref(factory)),
-                                                [](GstElementFactory* held) { gst_object_unref(held); });
+        Factory kind = held(factory);
         choice = [kind, sync]() -> GstElement* {
           GstElement* sink = gst_element_factory_create(kind.get(), nullptr);
           if (sink) g_object_set(sink, "sync", sync, nullptr);
@@ -139,7 +137,11 @@ bool isClosing(OutputState& state) {
 // Each step is skipped once the output closes.
 void prepare(OutputState& state) {
   if (!initialiseGStreamer() || isClosing(state)) return;
-  preloadPlugins();
+  DecodeChain chain = chooseDecodeChain();
+  {
+    std::lock_guard lock(state.mutex);
+    state.chain = std::move(chain);
+  }
   if (isClosing(state)) return;
   chooseOutput(state);
   if (isClosing(state)) return;
@@ -161,35 +163,89 @@ void stop(PipelineRef& ref) {
   }
 }
 
-void run(OutputState& state, Job& job) {
+// The output of choice as a play gets it.
+OutputChoice currentChoice(OutputState& state) {
+  OutputChoice choice = state.output;
+  if (choice.choice == 0 && state.givenSink) choice.sink = state.givenSink;  // not checked yet
+  choice.chain = state.chain;
+  return choice;
+}
+
+void makeSpare(const std::shared_ptr<OutputState>& state) {
+  OutputChoice choice;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closing || state->spare) return;
+    choice = currentChoice(*state);
+  }
+  bool sinkFailed = false;
+  std::optional<Pipeline> made = makePipeline(choice, &sinkFailed);
+  if (sinkFailed) outputFailed(state, choice.choice);
+  if (!made) return;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->closing && !state->spare && made->outputChoice == state->output.choice) {
+      state->spare = made;
+      return;
+    }
+  }
+  destroy(*made);
+}
+
+void run(const std::shared_ptr<OutputState>& state, Job& job) {
   switch (job.kind) {
     case Job::Kind::WarmUp:
-      prepare(state);
-      finishWarmingUp(state);
+      prepare(*state);
+      makeSpare(state);
+      finishWarmingUp(*state);
       break;
     case Job::Kind::ChooseOutputAgain:
-      if (!isClosing(state)) chooseOutput(state);
+      if (!isClosing(*state)) chooseOutput(*state);
+      makeSpare(state);
       break;
     case Job::Kind::Stop:
-      stop(*job.pipeline);
+      stop(*job.ended);
+      break;
+    case Job::Kind::Destroy:
+      destroy(job.unwanted);
+      break;
+    case Job::Kind::Release:
+      gst_object_unref(job.stopped);
       break;
   }
 }
 
-// Runs the jobs in order until the output closes and none is left.
+// Runs the jobs in order, and makes the spare when it is due, until the
+// output closes and no job is left.
 void runWorker(const std::shared_ptr<OutputState>& state) {
   pthread_setname_np(pthread_self(), "quillmere-audio");
   for (;;) {
-    Job job{Job::Kind::Stop};
+    std::optional<Job> job;
     {
       std::unique_lock lock(state->mutex);
-      state->jobsQueued.wait(lock, [&] { return !state->jobs.empty() || state->closing; });
-      if (state->jobs.empty()) break;
-      job = std::move(state->jobs.front());
-      state->jobs.pop_front();
-      if (job.kind == Job::Kind::Stop) --state->waitingStops;
+      while (state->jobs.empty() && !state->closing &&
+             !(state->spareDue && std::chrono::steady_clock::now() >= *state->spareDue)) {
+        if (state->spareDue) {
+          state->jobsQueued.wait_until(lock, *state->spareDue);
+        } else {
+          state->jobsQueued.wait(lock);
+        }
+      }
+      if (!state->jobs.empty()) {
+        job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+        if (job->kind == Job::Kind::Stop || job->kind == Job::Kind::Release) --state->waitingPipelines;
+      } else if (state->closing) {
+        break;
+      } else {
+        state->spareDue.reset();
+      }
     }
-    run(*state, job);
+    if (job) {
+      run(state, *job);
+    } else {
+      makeSpare(state);
+    }
   }
   {
     std::lock_guard lock(state->mutex);
@@ -212,7 +268,7 @@ bool ensureWorker(const std::shared_ptr<OutputState>& state) {
 
 }  // namespace
 
-std::optional<OutputChoice> outputForPlay(const std::shared_ptr<OutputState>& state) {
+std::optional<Pipeline> pipelineForPlay(const std::shared_ptr<OutputState>& state) {
   bool prepareHere = false;
   {
     std::unique_lock lock(state->mutex);
@@ -230,10 +286,34 @@ std::optional<OutputChoice> outputForPlay(const std::shared_ptr<OutputState>& st
     prepare(*state);
     finishWarmingUp(*state);
   }
-  std::lock_guard lock(state->mutex);
-  if (state->closing) return std::nullopt;
-  if (state->output.choice == 0 && state->givenSink) return OutputChoice{state->givenSink, 0};  // not checked yet
-  return state->output;
+  OutputChoice choice;
+  std::optional<Pipeline> stale;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closing) return std::nullopt;
+    std::optional<Pipeline> spare = std::exchange(state->spare, std::nullopt);
+    const bool working = ensureWorker(state);
+    if (working && !state->spareDue) {  // the next play's
+      state->spareDue = std::chrono::steady_clock::now() + kSpareDelay;
+      state->jobsQueued.notify_one();
+    }
+    if (spare && spare->outputChoice == state->output.choice) return spare;
+    if (spare && working) {
+      state->jobs.push_back({Job::Kind::Destroy, nullptr, *spare});
+      state->jobsQueued.notify_one();
+    } else {
+      stale = spare;
+    }
+    choice = currentChoice(*state);
+  }
+  if (stale) destroy(*stale);
+  bool sinkFailed = false;
+  std::optional<Pipeline> made = makePipeline(choice, &sinkFailed);
+  if (sinkFailed) {
+    g_debug("the audio output does not open");
+    outputFailed(state, choice.choice);
+  }
+  return made;
 }
 
 void outputFailed(const std::shared_ptr<OutputState>& state, unsigned choice) {
@@ -241,16 +321,30 @@ void outputFailed(const std::shared_ptr<OutputState>& state, unsigned choice) {
   if (state->closing || choice == 0 || choice != state->output.choice) return;
   state->output = {};
   if (!ensureWorker(state)) return;
+  if (state->spare) state->jobs.push_back({Job::Kind::Destroy, nullptr, *std::exchange(state->spare, std::nullopt)});
   state->jobs.push_back({Job::Kind::ChooseOutputAgain});
   state->jobsQueued.notify_one();
 }
 
 void soundEnded(const std::shared_ptr<OutputState>& state, std::shared_ptr<PipelineRef> pipeline) {
   std::lock_guard lock(state->mutex);
-  if (state->closing || state->waitingStops >= kMaxWaitingStops || !ensureWorker(state)) return;
-  ++state->waitingStops;
+  if (state->closing || state->waitingPipelines >= kMaxWaitingPipelines || !ensureWorker(state)) return;
+  ++state->waitingPipelines;
   state->jobs.push_back({Job::Kind::Stop, std::move(pipeline)});
   state->jobsQueued.notify_one();
+}
+
+void release(const std::shared_ptr<OutputState>& state, GstElement* stopped) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->closing && state->waitingPipelines < kMaxWaitingPipelines && ensureWorker(state)) {
+      ++state->waitingPipelines;
+      state->jobs.push_back({Job::Kind::Release, nullptr, {}, stopped});
+      state->jobsQueued.notify_one();
+      return;
+    }
+  }
+  gst_object_unref(stopped);
 }
 
 }  // namespace detail
@@ -282,6 +376,12 @@ void AudioOutput::close() {
       worker.detach();
     }
   }
+  std::optional<detail::Pipeline> spare;
+  {
+    std::lock_guard lock(state.mutex);
+    spare = std::exchange(state.spare, std::nullopt);
+  }
+  if (spare) detail::destroy(*spare);
   state.fetches.invalidateAndCancel();
 }
 

@@ -1,10 +1,12 @@
 // Where the players of a process play, and what they share: GStreamer and
-// the plugins of the decode chain, loaded once; the audio output, chosen
+// the elements that decode an .m4a (the demuxer, parser and decoder that
+// decodebin would pick), chosen and loaded once; the audio output, chosen
 // once and chosen again only when it fails; and the fetching of audio files
 // (libcurl on one worker thread of its own, whose connections to the audio
-// host are kept alive from play to play). A worker thread does the slow parts
-// (loading, choosing the output) and stops the pipelines whose sound has
-// ended, off the thread that asks for plays.
+// host are kept alive from play to play). A worker thread does the slow
+// parts off the thread that asks for plays: loading and choosing, making the
+// pipeline of the next play ahead of it, and stopping and releasing the
+// pipelines of plays that have ended or been replaced.
 #pragma once
 
 #include <gst/gst.h>
@@ -36,9 +38,11 @@ inline constexpr std::chrono::seconds kFetchFirstByteTimeout{5};  // from the re
 inline constexpr std::chrono::seconds kFetchStallTimeout{5};      // between two pieces of the answer
 inline constexpr std::chrono::seconds kFetchTotalTimeout{20};     // a sound heard later than this is no answer to a click
 inline constexpr std::size_t kMaxAudioFileBytes = 8 << 20;
-// Pipelines whose sound has ended and which wait for the worker to stop them,
-// at most; one past that stays as it is until its player goes.
-inline constexpr std::size_t kMaxWaitingStops = 64;
+// Pipelines that wait for the worker to stop them (their sound has ended)
+// or to release them (their player has stopped them), at most; past that, an
+// ended one stays as it is until its player goes, and a player releases its
+// own.
+inline constexpr std::size_t kMaxWaitingPipelines = 64;
 
 namespace detail {
 struct OutputState;
@@ -53,12 +57,13 @@ class AudioOutput {
   AudioOutput& operator=(const AudioOutput&) = delete;
 
   // Starts the warm-up on the worker and returns at once: GStreamer and its
-  // plugin registry, the plugins of the decode chain of an .m4a, the audio
-  // output, and the fetching (libcurl and its worker). It makes no request
-  // to any host. Only the first call does anything, and none once a play has
-  // prepared the output itself.
+  // plugin registry, the decoding elements, the audio output, the fetching
+  // (libcurl and its worker), and the first play's pipeline. It makes no
+  // request to any host. Only the first call does anything, and none once a
+  // play has prepared the output itself.
   void warmUp();
-  // Whether the warm-up, or the first play's own preparation, has finished.
+  // Whether the warm-up (its first play's pipeline made), or the first
+  // play's own preparation, has finished.
   bool isWarm() const;
   // How many times an output has been chosen: once, and once more after
   // each failure of the one in force.

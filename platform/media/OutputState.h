@@ -3,6 +3,7 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -31,18 +32,35 @@ class PipelineRef {
   GWeakRef ref_;
 };
 
-// Work for the output's worker thread.
-struct Job {
-  enum class Kind { WarmUp, ChooseOutputAgain, Stop };
-  Kind kind;
-  std::shared_ptr<PipelineRef> pipeline;  // Stop: the pipeline whose sound has ended
+// The elements that decode an .m4a, chosen once: each may be missing.
+struct DecodeChain {
+  std::shared_ptr<GstElementFactory> demuxer, parser, decoder;
 };
 
-// The output a play goes to: a factory of sinks and the number of the
-// choice it comes from (0: none chosen; the play uses autoaudiosink).
+// The pipeline of one play (see Pipeline.h).
+struct Pipeline {
+  GstElement* pipeline = nullptr;  // owned
+  GstElement* source = nullptr;    // the appsrc, held by the pipeline
+  GstElement* sink = nullptr;      // held by the pipeline
+  unsigned outputChoice = 0;       // the output it was made for
+};
+
+// Work for the output's worker thread.
+struct Job {
+  enum class Kind { WarmUp, ChooseOutputAgain, Stop, Destroy, Release };
+  Kind kind;
+  std::shared_ptr<PipelineRef> ended{};  // Stop: the pipeline whose sound has ended
+  Pipeline unwanted{};                   // Destroy: a spare made for an output that has failed
+  GstElement* stopped = nullptr;         // Release: a pipeline its player has stopped (a reference)
+};
+
+// What a play goes through: a factory of sinks and the number of the
+// choice it comes from (0: none chosen; with no factory either, the play
+// uses autoaudiosink), and the decode chain.
 struct OutputChoice {
   AudioSinkFactory sink;
   unsigned choice = 0;
+  DecodeChain chain;
 };
 
 struct OutputState {
@@ -58,10 +76,15 @@ struct OutputState {
   std::condition_variable jobsQueued;  // wakes the worker
   std::condition_variable progressed;  // the warm-up or the worker has ended
   std::deque<Job> jobs;
-  std::size_t waitingStops = 0;
+  std::size_t waitingPipelines = 0;  // Stop and Release jobs
   Warmth warmth = Warmth::Cold;
   bool warmUpOverdue = false;  // a play has waited for it in vain: no play waits again
-  OutputChoice output;         // the choice in force
+  OutputChoice output;         // the choice in force (its chain unused)
+  DecodeChain chain;
+  // A pipeline made ahead for the next play, so that the thread asking for
+  // plays does not make it; never one that has played.
+  std::optional<Pipeline> spare;
+  std::optional<std::chrono::steady_clock::time_point> spareDue;  // when the worker makes the next
   unsigned choicesMade = 0;
   bool closing = false;
   bool workerStarted = false;
@@ -71,15 +94,20 @@ struct OutputState {
 
 // GStreamer, once per process; false when it cannot start.
 bool initialiseGStreamer();
-// The output for a new play: once a warm-up under way has finished (waiting
-// for it at most kWarmUpWait), or prepared here when none has begun. None
-// once the output is closed.
-std::optional<OutputChoice> outputForPlay(const std::shared_ptr<OutputState>& state);
+// The pipeline for a new play: once a warm-up under way has finished
+// (waiting for it at most kWarmUpWait), or with the output prepared here
+// when none has begun; the spare when there is one for the output in force,
+// else one made here. None once the output is closed, or when none can be
+// made.
+std::optional<Pipeline> pipelineForPlay(const std::shared_ptr<OutputState>& state);
 // Called on a streaming thread: the output of a choice has failed, so the
 // worker chooses anew; plays in between use autoaudiosink.
 void outputFailed(const std::shared_ptr<OutputState>& state, unsigned choice);
 // Called on a streaming thread: the sound of a pipeline has ended, so the
 // worker stops it.
 void soundEnded(const std::shared_ptr<OutputState>& state, std::shared_ptr<PipelineRef> pipeline);
+// Releases a stopped pipeline: on the worker, so that the thread that stopped
+// it need not wait while its elements are freed, or here.
+void release(const std::shared_ptr<OutputState>& state, GstElement* stopped);
 
 }  // namespace quillmere::media::detail

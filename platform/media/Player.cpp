@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/media/OutputState.h"
+#include "platform/media/Pipeline.h"
 #include "platform/net/URL.h"
 
 namespace quillmere::media {
@@ -116,90 +117,30 @@ GstBusSyncReply watchBus(GstBus*, GstMessage* message, gpointer data) {
   return GST_BUS_DROP;
 }
 
-// decodebin shows the decoded audio on a pad of its own once it has found
-// the file's kind: the first such pad goes on to the converters.
-void linkDecodedAudio(GstElement*, GstPad* pad, gpointer data) {
-  GstPad* target = gst_element_get_static_pad(GST_ELEMENT(data), "sink");
-  if (!gst_pad_is_linked(target)) {
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    const GstStructure* kind = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
-    if (kind && g_str_has_prefix(gst_structure_get_name(kind), "audio/")) gst_pad_link(pad, target);
-    if (caps) gst_caps_unref(caps);
-  }
-  gst_object_unref(target);
-}
-
-// appsrc → decodebin → audioconvert → audioresample → sink; null when an
-// element is missing. Takes the sink's floating reference.
-GstElement* buildPipeline(GstElement* sink, GstElement** source) {
-  GstElement* pipeline = gst_pipeline_new(nullptr);
-  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-  GstElement* decode = gst_element_factory_make("decodebin", nullptr);
-  GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
-  GstElement* resample = gst_element_factory_make("audioresample", nullptr);
-  gst_object_ref_sink(pipeline);
-  if (!appsrc || !decode || !convert || !resample) {
-    for (GstElement* made : {appsrc, decode, convert, resample, sink}) {
-      if (made) gst_object_unref(gst_object_ref_sink(made));
-    }
-    gst_object_unref(pipeline);
-    return nullptr;
-  }
-  // The file's bytes, pushed as they come; a queue that never blocks the
-  // fetch (the fetch's size bound is its bound), and that plays from the
-  // start only (the demuxer keeps what comes before its index).
-  g_object_set(appsrc, "format", GST_FORMAT_BYTES, "block", FALSE, "max-bytes", guint64(kMaxAudioFileBytes), nullptr);
-  gst_util_set_object_arg(G_OBJECT(appsrc), "stream-type", "stream");
-  gst_bin_add_many(GST_BIN(pipeline), appsrc, decode, convert, resample, sink, nullptr);
-  if (!gst_element_link(appsrc, decode) || !gst_element_link_many(convert, resample, sink, nullptr)) {
-    gst_object_unref(pipeline);
-    return nullptr;
-  }
-  g_signal_connect(decode, "pad-added", G_CALLBACK(linkDecodedAudio), convert);
-  *source = appsrc;
-  return pipeline;
-}
-
 bool isSuccess(long status) { return status >= 200 && status < 300; }
 
 }  // namespace
 
 std::unique_ptr<Player> Player::create(AudioOutput& output, const std::string& url) {
   if (!detail::initialiseGStreamer()) return nullptr;
-  const auto chosen = detail::outputForPlay(output.state_);
-  if (!chosen) return nullptr;
-  const detail::OutputChoice& choice = *chosen;
-  GstElement* sink = choice.sink ? choice.sink() : gst_element_factory_make("autoaudiosink", nullptr);
-  if (!sink) return nullptr;
-  GstElement* source = nullptr;
-  GstElement* pipeline = buildPipeline(sink, &source);
-  if (!pipeline) return nullptr;
-  auto feed = std::make_shared<Feed>(url, source, output.state_, pipeline, sink, choice.choice);
-  GstBus* bus = gst_element_get_bus(pipeline);
+  const std::optional<detail::Pipeline> made = detail::pipelineForPlay(output.state_);
+  if (!made) return nullptr;
+  auto feed = std::make_shared<Feed>(url, made->source, output.state_, made->pipeline, made->sink, made->outputChoice);
+  GstBus* bus = gst_element_get_bus(made->pipeline);
   gst_bus_set_sync_handler(bus, watchBus, new BusWatch(feed), [](gpointer held) { delete static_cast<BusWatch*>(held); });
+  gst_bus_set_flushing(bus, FALSE);
   gst_object_unref(bus);
-  // Opens the sink now, before the player this one replaces is gone, so
-  // that an output that shares its connection to a sound server between
-  // sinks keeps it.
-  if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-    g_debug("the audio output does not open");
-    detail::outputFailed(output.state_, choice.choice);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return nullptr;
-  }
-  return std::unique_ptr<Player>(new Player(output.state_, pipeline, std::move(feed), url));
+  return std::unique_ptr<Player>(new Player(output.state_, made->pipeline, made->sink, std::move(feed), url));
 }
 
-Player::Player(std::shared_ptr<detail::OutputState> output, GstElement* pipeline, std::shared_ptr<detail::Feed> feed,
-               std::string url)
-    : output_(std::move(output)), pipeline_(pipeline), feed_(std::move(feed)), url_(std::move(url)) {}
+Player::Player(std::shared_ptr<detail::OutputState> output, GstElement* pipeline, GstElement* sink,
+               std::shared_ptr<detail::Feed> feed, std::string url)
+    : output_(std::move(output)), pipeline_(pipeline), sink_(sink), feed_(std::move(feed)), url_(std::move(url)) {}
 
 Player::~Player() {
   fetch_.cancel();
   gst_element_set_state(pipeline_, GST_STATE_NULL);  // wakes and stops its streaming threads
-  gst_object_unref(pipeline_);
+  detail::release(output_, pipeline_);
 }
 
 void Player::play() {
@@ -209,8 +150,6 @@ void Player::play() {
     g_debug("nothing to play: %s is not a URL", url_.c_str());
     return;
   }
-  // Running first, so that its source takes the bytes from the first one on.
-  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
   net::StreamHandlers handlers;
   handlers.response = [feed = feed_](const net::HTTPURLResponse& response, std::optional<std::uint64_t>) {
     if (isSuccess(response.statusCode)) return true;
@@ -239,6 +178,8 @@ void Player::play() {
                                  kFetchTotalTimeout, kMaxAudioFileBytes};
   fetch_ = output_->fetches.streamTaskWithURL(*url, limits, std::move(handlers));
   fetch_.resume();
+  // (Paused, its source takes bytes already: the request goes out first.)
+  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
 }  // namespace quillmere::media

@@ -1,8 +1,9 @@
 // Playback of one audio file named by an http or https URL, played to an
 // AudioOutput. The file is fetched by the output's own HTTP client and
-// decoded from memory as its bytes arrive, by a pipeline of its own that
-// holds no network element: appsrc, decodebin, the converters and the
-// output's sink. A player plays once when asked; destroying it stops its
+// decoded from memory as its bytes arrive, by a pipeline of its own (never
+// one that has played) that holds no network element: appsrc, the demuxer,
+// parser and decoder of AAC in MP4 that the output chose, the converters and
+// the output's sink. A player plays once when asked; destroying it stops its
 // playback at once, on the destroying thread, and cancels its fetch without
 // waiting for the network. No GLib main loop is needed to play.
 //
@@ -28,9 +29,9 @@ struct Feed;
 
 class Player {
  public:
-  // A player for the file at url, playing to output, its sink opened already.
+  // A player for the file at url, playing to output, its sink open already.
   // Nothing is fetched before play. Null when no pipeline or sink can be
-  // made, or the sink does not open.
+  // made, the sink does not open, or the output is closed.
   static std::unique_ptr<Player> create(AudioOutput& output, const std::string& url);
 
   // Silences the playback at once: cancels the fetch and stops the pipeline,
@@ -44,13 +45,16 @@ class Player {
   void play();
 
   const std::string& url() const { return url_; }
+  // The element this player's audio goes to (its pipeline holds it).
+  GstElement* sink() const { return sink_; }
 
  private:
-  Player(std::shared_ptr<detail::OutputState> output, GstElement* pipeline, std::shared_ptr<detail::Feed> feed,
-         std::string url);
+  Player(std::shared_ptr<detail::OutputState> output, GstElement* pipeline, GstElement* sink,
+         std::shared_ptr<detail::Feed> feed, std::string url);
 
   std::shared_ptr<detail::OutputState> output_;
   GstElement* pipeline_;  // owned
+  GstElement* sink_;
   std::shared_ptr<detail::Feed> feed_;
   std::string url_;
   net::StreamTask fetch_;

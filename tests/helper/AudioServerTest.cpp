@@ -169,19 +169,19 @@ TEST(AudioServerTest, SecondPlayReplacesTheFirstPlayerWhoseSoundStopsAtOnce) {
   Sinks sinks(/*sync=*/true);  // in real time, so the first sound still plays when the second play comes
   auto server = std::make_shared<helper::AudioServer>(helper::PlaybackSettings{host.baseUrl(), sinks.factory()});
   withListeningServer(server, [&] {
+    // Each play has a sink of its own.
+    const auto sinkOfPlayer = [&]() -> Sinks::Sink& { return sinks.of(onMain([&] { return server->player()->sink(); })); };
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
-    const std::size_t firstSink = sinks.count() - 1;  // each play has a sink of its own
-    ASSERT_TRUE(waitFor([&] { return sinks.at(firstSink).buffers > 0; })) << "the served audio is decoded and played";
-    const auto* first = onMain([&] { return server->player(); });
+    auto& first = sinkOfPlayer();
+    ASSERT_TRUE(waitFor([&] { return first.buffers > 0; })) << "the served audio is decoded and played";
     EXPECT_EQ(get("/audio/play/abcdef"), kOk);
-    EXPECT_NE(onMain([&] { return server->player(); }), first);
-    const std::size_t secondSink = sinks.count() - 1;
-    ASSERT_NE(secondSink, firstSink);
-    EXPECT_EQ(sinks.stateOf(firstSink), GST_STATE_NULL) << "the first player is stopped at once";
-    EXPECT_TRUE(waitFor([&] { return sinks.at(secondSink).buffers > 0; })) << "the second player plays";
+    auto& second = sinkOfPlayer();
+    ASSERT_NE(&second, &first);
+    EXPECT_EQ(first.state(), GST_STATE_NULL) << "the first player is stopped at once";
+    EXPECT_TRUE(waitFor([&] { return second.buffers > 0; })) << "the second player plays";
     EXPECT_TRUE(host.waitForRequests(2));
     EXPECT_EQ(host.targets(), (std::vector<std::string>{"/v2/ab/cdef.m4a", "/v2/ab/cdef.m4a"}));
-    EXPECT_LT(sinks.at(firstSink).last.load(), sinks.at(secondSink).first.load()) << "the two sounds do not overlap";
+    EXPECT_LT(first.last.load(), second.first.load()) << "the two sounds do not overlap";
     stopAndWait(server);
   });
 }

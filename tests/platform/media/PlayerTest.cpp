@@ -127,15 +127,13 @@ TEST_F(PlayerTest, AStalledDownloadDoesNotHoldUpTheNextPlay) {
     Sinks sinks;
     media::AudioOutput output(sinks.factory());
     auto first = media::Player::create(output, url(stalled));
-    const std::size_t firstSink = sinks.count() - 1;
     first->play();
     ASSERT_TRUE(waitFor([&] { return host.answersInProgress(prefix) == 1; }));
     auto next = media::Player::create(output, url("v2/ab/c.m4a"));
-    const std::size_t nextSink = sinks.count() - 1;
     next->play();
-    ASSERT_TRUE(waitFor([&] { return sinks.at(nextSink).buffers > 0; })) << "the next play sounds";
+    ASSERT_TRUE(waitFor([&] { return sinks.of(next->sink()).buffers > 0; })) << "the next play sounds";
     EXPECT_EQ(host.answersInProgress(prefix), 1u) << "while the stalled fetch is still open";
-    EXPECT_EQ(sinks.at(firstSink).buffers, 0);
+    EXPECT_EQ(sinks.of(first->sink()).buffers, 0);
     first.reset();
     EXPECT_TRUE(waitFor([&] { return host.answersInProgress(prefix) == 0; }));
   }
@@ -182,7 +180,7 @@ TEST_F(PlayerTest, AFileThatIsMissingOrFailsPlaysNothingAndSaysWhyAtDebugLevel) 
     ASSERT_TRUE(waitFor([&] { return debug.tell(url(c.path)); })) << "a debug line tells why";
     EXPECT_TRUE(debug.tell(c.told)) << testing::PrintToString(debug.lines());
     EXPECT_EQ(debug.lines().size(), 1u) << testing::PrintToString(debug.lines());
-    EXPECT_TRUE(waitFor([&] { return sinks.stateOf(sinks.count() - 1) == GST_STATE_NULL; }))
+    EXPECT_TRUE(waitFor([&] { return sinks.of(player->sink()).state() == GST_STATE_NULL; }))
         << "the failed play is stopped";
     EXPECT_EQ(sinks.totalBuffers(), 0);
   }
@@ -193,24 +191,24 @@ TEST_F(PlayerTest, AReplacedPlayerFallsSilentBeforeTheNextOneSoundsAndAnEndedOne
   Sinks sinks(/*sync=*/true);  // in real time: the tone lasts about 0.2 s
   media::AudioOutput output(sinks.factory());
   auto player = media::Player::create(output, url("v2/ab/c.m4a"));
-  const std::size_t first = sinks.count() - 1;  // (the output's own look at the sink came first)
+  auto& first = sinks.of(player->sink());
   player->play();
-  ASSERT_TRUE(waitFor([&] { return sinks.at(first).buffers > 0; }));
+  ASSERT_TRUE(waitFor([&] { return first.buffers > 0; }));
 
   // As a play replaces the player: the new one is made, the old one goes,
   // then the new one plays.
   auto next = media::Player::create(output, url("v2/ab/c.m4a"));
-  const std::size_t second = sinks.count() - 1;
+  auto& second = sinks.of(next->sink());
   player = std::move(next);
-  EXPECT_EQ(sinks.stateOf(first), GST_STATE_NULL) << "stopped at once";
+  EXPECT_EQ(first.state(), GST_STATE_NULL) << "stopped at once";
   player->play();
-  ASSERT_TRUE(waitFor([&] { return sinks.at(second).buffers > 0; }));
-  EXPECT_LT(sinks.at(first).last.load(), sinks.at(second).first.load()) << "the two sounds do not overlap";
+  ASSERT_TRUE(waitFor([&] { return second.buffers > 0; }));
+  EXPECT_LT(first.last.load(), second.first.load()) << "the two sounds do not overlap";
 
   // The second one plays to its end and is then stopped while still the
   // player.
-  EXPECT_TRUE(waitFor([&] { return sinks.stateOf(second) == GST_STATE_NULL; }));
-  EXPECT_GT(sinks.at(second).buffers, 1);
+  EXPECT_TRUE(waitFor([&] { return second.state() == GST_STATE_NULL; }));
+  EXPECT_GT(second.buffers, 1);
 }
 
 TEST_F(PlayerTest, HundredsOfReplacingPlaysAgainstAMisbehavingHostThenEverythingStops) {
@@ -237,7 +235,7 @@ TEST_F(PlayerTest, HundredsOfReplacingPlaysAgainstAMisbehavingHostThenEverything
     // The last one, a file, plays.
     player = media::Player::create(output, url("v2/ab/c.m4a"));
     player->play();
-    ASSERT_TRUE(waitFor([&] { return sinks.at(sinks.count() - 1).buffers > 0; }));
+    ASSERT_TRUE(waitFor([&] { return sinks.of(player->sink()).buffers > 0; }));
     EXPECT_TRUE(waitFor([&] {
       for (const char* prefix : {"/v2/dr/", "/v2/st/", "/v2/si/"}) {
         if (host.answersInProgress(prefix) != 0) return false;
@@ -248,7 +246,7 @@ TEST_F(PlayerTest, HundredsOfReplacingPlaysAgainstAMisbehavingHostThenEverything
   }
   EXPECT_TRUE(waitFor([&] { return host.openConnections() == 0; })) << "the output's connections are closed";
   EXPECT_TRUE(waitFor([&] { return allReleased(sinks); }));
-  EXPECT_EQ(sinks.count(), std::size_t(kPlays) + 2) << "one sink per play, and one the warm-up tried";
+  EXPECT_LE(sinks.count(), std::size_t(kPlays) + 3) << "one sink per play, one the warm-up tried, one spare";
 }
 
 TEST_F(PlayerTest, WarmUpPreparesWithoutAskingAnyHostAndAPlayDuringItWaitsForIt) {
@@ -273,6 +271,18 @@ TEST_F(PlayerTest, WarmUpPreparesWithoutAskingAnyHostAndAPlayDuringItWaitsForIt)
   EXPECT_EQ(output.outputChoices(), 1u);
 }
 
+TEST_F(PlayerTest, TheWarmUpMakesTheFirstPlaysPipelineAhead) {
+  Sinks sinks;
+  media::AudioOutput output(sinks.factory());
+  output.warmUp();
+  ASSERT_TRUE(waitFor([&] { return output.isWarm(); }));
+  ASSERT_EQ(sinks.count(), 2u) << "its look at the output, and the pipeline's";
+  auto player = media::Player::create(output, url("v2/ab/c.m4a"));
+  EXPECT_EQ(player->sink(), sinks.at(1).element) << "the play took it and made none of its own";
+  player->play();
+  EXPECT_TRUE(waitFor([&] { return sinks.at(1).buffers > 0; }));
+}
+
 TEST_F(PlayerTest, AStuckWarmUpHoldsUpPlaysOnlyForItsBoundAndDoesNotHoldUpTheOutputsEnd) {
   Gate gate;
   Sinks sinks;
@@ -284,7 +294,7 @@ TEST_F(PlayerTest, AStuckWarmUpHoldsUpPlaysOnlyForItsBoundAndDoesNotHoldUpTheOut
     auto player = media::Player::create(*output, url("v2/ab/c.m4a"));
     ASSERT_TRUE(player);
     player->play();
-    EXPECT_TRUE(waitFor([&] { return sinks.at(sinks.count() - 1).buffers > 0; })) << "it plays all the same";
+    EXPECT_TRUE(waitFor([&] { return sinks.of(player->sink()).buffers > 0; })) << "it plays all the same";
   }
   output.reset();  // returns although the worker is stuck
   gate.opened.set_value();  // the abandoned worker then ends on its own, releasing what it made
@@ -316,17 +326,16 @@ TEST_F(PlayerTest, AnOutputThatFailsIsChosenAgain) {
   ASSERT_TRUE(waitFor([&] { return sinks.totalBuffers() > 0; }));
 
   // The device goes: its sink reports an error on the bus.
-  const std::size_t failing = sinks.firstThatPlayed();
+  auto& failing = sinks.of(player->sink());
   GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE, "device gone");
-  gst_element_post_message(sinks.at(failing).element,
-                           gst_message_new_error(GST_OBJECT(sinks.at(failing).element), error, nullptr));
+  gst_element_post_message(failing.element, gst_message_new_error(GST_OBJECT(failing.element), error, nullptr));
   g_error_free(error);
   EXPECT_TRUE(waitFor([&] { return output.outputChoices() == 2; }));
-  EXPECT_TRUE(waitFor([&] { return sinks.stateOf(failing) == GST_STATE_NULL; })) << "the failed play is stopped";
+  EXPECT_TRUE(waitFor([&] { return failing.state() == GST_STATE_NULL; })) << "the failed play is stopped";
 
   player = media::Player::create(output, url("v2/ab/c.m4a"));
   player->play();
-  EXPECT_TRUE(waitFor([&] { return sinks.at(sinks.count() - 1).buffers > 0; })) << "the next play plays";
+  EXPECT_TRUE(waitFor([&] { return sinks.of(player->sink()).buffers > 0; })) << "the next play plays";
 }
 
 }  // namespace

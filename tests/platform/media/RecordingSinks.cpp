@@ -1,5 +1,6 @@
 #include "tests/platform/media/RecordingSinks.h"
 
+#include <stdexcept>
 #include <thread>
 
 namespace quillmere::testing {
@@ -40,6 +41,14 @@ RecordingSinks::Sink& RecordingSinks::at(std::size_t i) const {
   return *made_.at(i);
 }
 
+RecordingSinks::Sink& RecordingSinks::of(GstElement* element) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& sink : made_) {
+    if (sink->element == element) return *sink;
+  }
+  throw std::out_of_range("not one of these sinks");
+}
+
 int RecordingSinks::totalBuffers() const {
   std::lock_guard lock(mutex_);
   int total = 0;
@@ -47,18 +56,13 @@ int RecordingSinks::totalBuffers() const {
   return total;
 }
 
-std::size_t RecordingSinks::firstThatPlayed() const {
-  std::lock_guard lock(mutex_);
-  std::size_t i = 0;
-  while (i < made_.size() && made_[i]->buffers == 0) ++i;
-  return i;
+GstState RecordingSinks::Sink::state() const {
+  GstState current = GST_STATE_VOID_PENDING;
+  gst_element_get_state(element, &current, nullptr, 0);
+  return current;
 }
 
-GstState RecordingSinks::stateOf(std::size_t i) const {
-  GstState state = GST_STATE_VOID_PENDING;
-  gst_element_get_state(at(i).element, &state, nullptr, 0);
-  return state;
-}
+GstState RecordingSinks::stateOf(std::size_t i) const { return at(i).state(); }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

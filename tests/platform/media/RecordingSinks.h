@@ -26,6 +26,7 @@ class RecordingSinks {
     GstElement* element = nullptr;
     std::atomic<int> buffers{0};
     std::atomic<Clock::rep> first{0}, last{0};  // when the first and the latest buffer arrived
+    GstState state() const;
   };
 
   explicit RecordingSinks(bool sync = false) : sync_(sync) {}
@@ -39,9 +40,9 @@ class RecordingSinks {
 
   std::size_t count() const;
   Sink& at(std::size_t i) const;
+  // The recording of element, one of these sinks.
+  Sink& of(GstElement* element) const;
   int totalBuffers() const;
-  // The first sink that got any buffer; count() when none did.
-  std::size_t firstThatPlayed() const;
   GstState stateOf(std::size_t i) const;
 
  private:
