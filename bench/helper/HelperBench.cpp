@@ -4,18 +4,22 @@
 //   helper_bench idle [seconds]   starts quillmere-helper and samples its
 //                                 resident memory and CPU time each second
 //                                 (default 60 s), then ends it with SIGTERM.
-//   helper_bench plays [count]    runs the helper's delegate in this process
-//                                 with a loopback audio host and the audio
-//                                 output it chooses itself, and compares
-//                                 resident memory once warmed up, after the
+//   helper_bench plays [count]    starts the helper program (the tests' build,
+//                                 its audio from a loopback host here, port
+//                                 11081) with
+//                                 the audio output it chooses itself, and
+//                                 prints its memory once warmed up, after the
 //                                 first play and after count plays (default
-//                                 1000).
+//                                 1000): resident, proportional and unique,
+//                                 anonymous and file-backed.
 //   helper_bench play [rounds]    the figures of a play, each round in fresh
 //                                 processes: request sent to the first
 //                                 buffer reaching the sink, for the first play
-//                                 after launch and for steady plays, beside
-//                                 play_floor's (see PlayFloor.cpp); and the
-//                                 memory of "plays" (default 5 rounds).
+//                                 after launch and for steady plays, and
+//                                 request sent to the audio request reaching
+//                                 the host, beside play_floor's (see
+//                                 PlayFloor.cpp); the memory of the floor and
+//                                 of "plays" (default 5 rounds).
 //   helper_bench play-helper [n]  one round of "play" for the helper: the
 //                                 first play after launch, then n more.
 //   helper_bench attacks          starts quillmere-helper afresh for each
@@ -170,47 +174,82 @@ void withHelper(quillmere::testing::AudioHost& host, const quillmere::media::Aud
   app::shutdownBackgroundExecutor();
 }
 
+std::string text(const bench::Memory& memory) {
+  std::string out;
+  for (long kib : bench::partsOf(memory)) out += std::to_string(kib) + " ";
+  return out;
+}
+
+// The audio port of the tests' build of the helper program, whose audio base
+// URL is http://127.0.0.1:11081/.
+constexpr std::uint16_t kLoopbackAudioPort = 11081;
+
+// The tests' build of the helper program, started afresh; its process ID
+// once it listens and has warmed up (its CPU time has stood still for half a
+// second), or -1.
+pid_t startWarmHelper() {
+  char* argv[] = {const_cast<char*>(QUILLMERE_LOOPBACK_HELPER_PROGRAM), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
+  for (int i = 0; i < 1000 && !portAccepts(11080); ++i) std::this_thread::sleep_for(10ms);
+  long last = -1;
+  for (int i = 0, still = 0; i < 100 && still < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const long cpu = cpuMilliseconds(child);
+    still = cpu == last ? still + 1 : 0;
+    last = cpu;
+  }
+  return child;
+}
+
 int plays(int count) {
-  quillmere::testing::AudioHost host("/v2/ab/cdef.m4a", readFixture("tone.m4a"));
-  long idleRss = 0, idleAnon = 0, idleFile = 0, firstRss = 0, lastRss = 0;
-  double seconds = 0;
-  withHelper(host, {}, [&](quillmere::helper::AppDelegate&) {
-    std::this_thread::sleep_for(1s);
-    idleRss = residentKiB(getpid());
-    idleAnon = statusKiB(getpid(), "RssAnon");
-    idleFile = statusKiB(getpid(), "RssFile");
+  quillmere::testing::AudioHost host("/v2/ab/cdef.m4a", readFixture("tone.m4a"), kLoopbackAudioPort);
+  const pid_t helper = startWarmHelper();
+  if (helper < 0) return 1;
+  const bench::Memory idle = bench::memoryOf(helper);
+  get("/audio/play/abcdef");
+  host.waitForRequests(1);
+  std::this_thread::sleep_for(2s);
+  const bench::Memory first = bench::memoryOf(helper);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i < count; ++i) {
     get("/audio/play/abcdef");
-    host.waitForRequests(1);
-    std::this_thread::sleep_for(2s);
-    firstRss = residentKiB(getpid());
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 1; i < count; ++i) {
-      get("/audio/play/abcdef");
-      if ((i + 1) % 100 == 0) std::fprintf(stderr, "after %5d plays: rss %ld KiB\n", i + 1, residentKiB(getpid()));
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // A play replaced at once may never ask for its audio: wait until the
-    // requests stop coming.
-    for (size_t seen = 0; seen != host.targets().size();) {
-      seen = host.targets().size();
-      std::this_thread::sleep_for(500ms);
-    }
-    std::this_thread::sleep_for(2s);
-    lastRss = residentKiB(getpid());
-  });
+    if ((i + 1) % 100 == 0) std::fprintf(stderr, "after %5d plays: rss %ld KiB\n", i + 1, residentKiB(helper));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A play replaced at once may never ask for its audio: wait until the
+  // requests stop coming.
+  for (size_t seen = 0; seen != host.requestCount();) {
+    seen = host.requestCount();
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(2s);
+  const bench::Memory last = bench::memoryOf(helper);
+  kill(helper, SIGTERM);
+  waitpid(helper, nullptr, 0);
   std::fprintf(stderr,
                "plays: rss warmed up before any play %ld KiB, after the first %ld KiB, after %d plays %ld KiB: "
                "%+ld KiB; %d plays in %.1f s; audio requests %zu\n",
-               idleRss, firstRss, count, lastRss, lastRss - firstRss, count, seconds, host.targets().size());
-  std::printf("rss %ld %ld %ld\nrss-idle-parts %ld %ld\n", idleRss, firstRss, lastRss, idleAnon, idleFile);
+               idle.rss, first.rss, count, last.rss, last.rss - first.rss, count, seconds, host.requestCount());
+  std::printf("memory-idle %s\nmemory-first %s\nmemory-last %s\n", text(idle).c_str(), text(first).c_str(),
+              text(last).c_str());
   return 0;
 }
 
 // One play through the helper's route, timed from the request to the first
-// buffer at the sink; then waits for the sound to end.
-double timedPlay(quillmere::bench::FirstBufferClock& clock) {
+// buffer at the sink, and to its audio request reaching the host (added to
+// gaps); then waits for the sound to end.
+double timedPlay(quillmere::bench::FirstBufferClock& clock, const quillmere::testing::AudioHost& host,
+                 std::vector<double>& gaps) {
+  const std::size_t before = host.requestCount();
+  auto arrival = std::async(std::launch::async, [&] {
+    host.waitForRequests(before + 1);
+    return bench::Clock::now();
+  });
   clock.start();
+  const auto sent = bench::Clock::now();
   get("/audio/play/abcdef");
+  gaps.push_back(std::chrono::duration<double, std::milli>(arrival.get() - sent).count());
   const auto ms = clock.wait();
   std::this_thread::sleep_for(350ms);  // the tone lasts about 0.2 s
   return ms ? *ms : -1.0;
@@ -230,15 +269,17 @@ int playHelper(int count) {
     clock.watch(element);
     return element;
   };
-  std::vector<double> steady;
+  std::vector<double> steady, gaps;
   double first = 0;
   withHelper(host, sink, [&](quillmere::helper::AppDelegate&) {
     std::this_thread::sleep_for(1s);
-    first = timedPlay(clock);
-    for (int i = 0; i < count; ++i) steady.push_back(timedPlay(clock));
+    first = timedPlay(clock, host, gaps);
+    for (int i = 0; i < count; ++i) steady.push_back(timedPlay(clock, host, gaps));
   });
   std::printf("sink %s\nfirst %.3f\nsteady", chosen.describe().c_str(), first);
   for (double ms : steady) std::printf(" %.3f", ms);
+  std::printf("\ngap");
+  for (double ms : gaps) std::printf(" %.3f", ms);
   std::printf("\n");
   return 0;
 }
@@ -298,6 +339,42 @@ struct Figure {
   }
 };
 
+// Runs the floor program in its waiting mode: its memory is read once it is
+// warm, before its first play. Its output, and that memory.
+std::pair<std::string, bench::Memory> runFloor(int plays) {
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  const std::string count = std::to_string(plays);
+  char* argv[] = {const_cast<char*>(QUILLMERE_PLAY_FLOOR), const_cast<char*>(count.c_str()), const_cast<char*>("wait"),
+                  nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(toChild[0]);
+  close(fromChild[1]);
+  std::string text;
+  bench::Memory memory;
+  char buffer[4096];
+  ssize_t n;
+  bool released = false;
+  while ((n = read(fromChild[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+    if (!released && text.find("ready\n") != std::string::npos) {
+      memory = bench::memoryOf(child);
+      (void)!write(toChild[1], "\n", 1);
+      released = true;
+    }
+  }
+  close(fromChild[0]);
+  close(toChild[1]);
+  if (spawned == 0) waitpid(child, nullptr, 0);
+  return {text, memory};
+}
+
 int play(int rounds) {
   gst_init(nullptr, nullptr);  // builds this HOME's plugin registry once, before any round
   const std::string self = "/proc/self/exe";
@@ -305,19 +382,20 @@ int play(int rounds) {
   const ssize_t length = readlink(self.c_str(), path, sizeof path - 1);
   if (length <= 0) return 1;
   const std::string helperBench(path, static_cast<size_t>(length));
-  const std::string floor = QUILLMERE_PLAY_FLOOR;
   constexpr int kSteadyPlays = 20;
   constexpr int kMemoryRounds = 3;
 
-  Figure helperSteady, floorSteady, helperFirst, floorFirst, steadyRatio, firstRatio, idleRss, idleAnon, idleFile,
-      growthFromIdle, growthFromFirst;
+  Figure helperSteady, floorSteady, helperFirst, floorFirst, steadyRatio, firstRatio, helperFirstGap, floorFirstGap,
+      helperGap, floorGap;
+  std::vector<std::vector<double>> floorMemory(9), helperMemory(9), growthFromIdle(9), growthFromFirst(9);
   std::string helperSink, floorSink;
   for (int round = 0; round <= rounds; ++round) {
     // Round 0 only fills the file cache for both.
-    auto f = numbers(output({floor, std::to_string(kSteadyPlays)}), &floorSink);
+    auto [floorText, floorWarm] = runFloor(kSteadyPlays);
+    auto f = numbers(floorText, &floorSink);
     auto h = numbers(output({helperBench, "play-helper", std::to_string(kSteadyPlays)}), &helperSink);
     if (round == 0) continue;
-    if (f["first"].empty() || h["first"].empty()) {
+    if (f["first"].empty() || h["first"].empty() || f["gap"].empty() || h["gap"].empty()) {
       std::fprintf(stderr, "round %d: a side gave no figures\n", round);
       return 1;
     }
@@ -328,19 +406,23 @@ int play(int rounds) {
     helperFirst.values.push_back(h["first"][0]);
     floorFirst.values.push_back(f["first"][0]);
     firstRatio.values.push_back(h["first"][0] / f["first"][0]);
-    std::fprintf(stderr, "round %d: steady %.2f vs %.2f ms, first %.2f vs %.2f ms\n", round, hs, fs, h["first"][0],
-                 f["first"][0]);
+    helperFirstGap.values.push_back(h["gap"][0]);
+    floorFirstGap.values.push_back(f["gap"][0]);
+    helperGap.values.push_back(median({h["gap"].begin() + 1, h["gap"].end()}));
+    floorGap.values.push_back(median({f["gap"].begin() + 1, f["gap"].end()}));
+    const auto parts = bench::partsOf(floorWarm);
+    for (int i = 0; i < 9; ++i) floorMemory[i].push_back(double(parts[i]));
+    std::fprintf(stderr, "round %d: steady %.2f vs %.2f ms, first %.2f vs %.2f ms, first gap %.2f vs %.2f ms\n", round,
+                 hs, fs, h["first"][0], f["first"][0], h["gap"][0], f["gap"][0]);
   }
   for (int round = 0; round < std::min(rounds, kMemoryRounds); ++round) {
     std::string none;
     auto m = numbers(output({helperBench, "plays", "1000"}), &none);
-    if (m["rss"].size() != 3) continue;
-    growthFromIdle.values.push_back(m["rss"][2] - m["rss"][0]);
-    growthFromFirst.values.push_back(m["rss"][2] - m["rss"][1]);
-    idleRss.values.push_back(m["rss"][0]);
-    if (m["rss-idle-parts"].size() == 2) {
-      idleAnon.values.push_back(m["rss-idle-parts"][0]);
-      idleFile.values.push_back(m["rss-idle-parts"][1]);
+    if (m["memory-idle"].size() != 9 || m["memory-first"].size() != 9 || m["memory-last"].size() != 9) continue;
+    for (int i = 0; i < 9; ++i) {
+      helperMemory[i].push_back(m["memory-idle"][i]);
+      growthFromIdle[i].push_back(m["memory-last"][i] - m["memory-idle"][i]);
+      growthFromFirst[i].push_back(m["memory-last"][i] - m["memory-first"][i]);
     }
   }
 
@@ -351,12 +433,26 @@ int play(int rounds) {
               helperSteady.text().c_str(), floorSteady.text().c_str(), steadyRatio.text().c_str());
   std::printf("first play after launch (ms):               helper %s  floor %s  ratio %s  (goal <= 1.5)\n",
               helperFirst.text().c_str(), floorFirst.text().c_str(), firstRatio.text().c_str());
-  std::printf("helper rss, warmed up with the output it chooses, before the first play (KiB): %s  (goal < 20480); "
-              "of it anonymous %s, file-backed %s\n",
-              idleRss.text("%.0f").c_str(), idleAnon.text("%.0f").c_str(), idleFile.text("%.0f").c_str());
-  std::printf("helper rss after 1000 plays, beside before the first play (KiB): %s; beside after the first play: %s  "
-              "(goal < 5120)\n",
-              growthFromIdle.text("%+.0f").c_str(), growthFromFirst.text("%+.0f").c_str());
+  std::printf("request to the audio request reaching the host (ms): first play helper %s floor %s; "
+              "steady helper %s floor %s\n",
+              helperFirstGap.text().c_str(), floorFirstGap.text().c_str(), helperGap.text().c_str(),
+              floorGap.text().c_str());
+  const char* names[] = {"rss", "  anonymous", "  file-backed", "pss", "  anonymous", "  file-backed",
+                         "uss", "  anonymous", "  file-backed"};
+  std::printf("\nMemory (KiB), warmed up with the output each chooses, before the first play; medians [range]:\n");
+  std::printf("%-14s %-28s %-28s %s\n", "", "helper", "floor", "helper/floor");
+  for (int i = 0; i < 9; ++i) {
+    const Figure helper{helperMemory[i]}, floor{floorMemory[i]};
+    const double ratio = median(floor.values) > 0 ? median(helper.values) / median(floor.values) : 0;
+    std::printf("%-14s %-28s %-28s %.2f\n", names[i], helper.text("%.0f").c_str(), floor.text("%.0f").c_str(), ratio);
+  }
+  std::printf("(goal: helper anonymous rss < 20480)\n");
+  std::printf("helper after 1000 plays, beside before the first play / after the first play (KiB):\n");
+  for (int i : {0, 1, 2, 6}) {
+    std::printf("%-14s %-28s %s\n", names[i], Figure{growthFromIdle[i]}.text("%+.0f").c_str(),
+                Figure{growthFromFirst[i]}.text("%+.0f").c_str());
+  }
+  std::printf("(goal: rss growth < 5120)\n");
   return 0;
 }
 

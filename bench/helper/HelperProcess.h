@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,48 @@ inline long statusKiB(pid_t pid, const std::string& field) {
 }
 
 inline long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+
+// A process's memory in KiB, from /proc/<pid>/smaps_rollup: resident (RSS),
+// proportional (PSS: shared pages divided among their users) and unique
+// (USS: private pages), each also as anonymous and file-backed. Anonymous
+// pages are taken as private, as they are in a process that has not forked.
+struct Memory {
+  long rss = 0, rssAnon = 0, rssFile = 0;
+  long pss = 0, pssAnon = 0, pssFile = 0;
+  long uss = 0, ussAnon = 0, ussFile = 0;
+};
+
+// The nine figures, in the order of the struct.
+inline std::array<long, 9> partsOf(const Memory& m) {
+  return {m.rss, m.rssAnon, m.rssFile, m.pss, m.pssAnon, m.pssFile, m.uss, m.ussAnon, m.ussFile};
+}
+
+inline Memory memoryOf(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long privateClean = 0, privateDirty = 0, pssShmem = 0;
+  Memory memory;
+  while (std::getline(rollup, line)) {
+    std::istringstream words(line);
+    std::string field;
+    long kib = 0;
+    words >> field >> kib;
+    if (field == "Rss:") memory.rss = kib;
+    if (field == "Pss:") memory.pss = kib;
+    if (field == "Pss_Anon:") memory.pssAnon = kib;
+    if (field == "Pss_File:") memory.pssFile = kib;
+    if (field == "Pss_Shmem:") pssShmem = kib;
+    if (field == "Private_Clean:") privateClean = kib;
+    if (field == "Private_Dirty:") privateDirty = kib;
+    if (field == "Anonymous:") memory.rssAnon = kib;
+  }
+  memory.rssFile = memory.rss - memory.rssAnon;
+  memory.pssFile += pssShmem;
+  memory.uss = privateClean + privateDirty;
+  memory.ussAnon = memory.rssAnon;
+  memory.ussFile = memory.uss - memory.ussAnon;
+  return memory;
+}
 
 // User plus system CPU time in milliseconds, from /proc/<pid>/stat.
 inline long cpuMilliseconds(pid_t pid) {
