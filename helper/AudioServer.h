@@ -82,7 +82,8 @@ class AudioServer : public std::enable_shared_from_this<AudioServer> {
  private:
   const http::Server server_;
   std::optional<app::Task> serverTask_;
-  // Before the player, which hands its pipeline back to it when destroyed.
+  // Before the player, which gives its stopped pipeline to the output to
+  // release when destroyed.
   media::AudioOutput output_;
   std::unique_ptr<media::Player> player_;
   const PlaybackSettings playback_;
