@@ -234,7 +234,8 @@ void runWorker(const std::shared_ptr<OutputState>& state) {
       if (!state->jobs.empty()) {
         job = std::move(state->jobs.front());
         state->jobs.pop_front();
-        if (job->kind == Job::Kind::Stop || job->kind == Job::Kind::Release) --state->waitingPipelines;
+        if (job->kind == Job::Kind::Stop) --state->waitingStops;
+        if (job->kind == Job::Kind::Release) --state->waitingReleases;
       } else if (state->closing) {
         break;
       } else {
@@ -328,8 +329,8 @@ void outputFailed(const std::shared_ptr<OutputState>& state, unsigned choice) {
 
 void soundEnded(const std::shared_ptr<OutputState>& state, std::shared_ptr<PipelineRef> pipeline) {
   std::lock_guard lock(state->mutex);
-  if (state->closing || state->waitingPipelines >= kMaxWaitingPipelines || !ensureWorker(state)) return;
-  ++state->waitingPipelines;
+  if (state->closing || state->waitingStops >= kMaxWaitingStops || !ensureWorker(state)) return;
+  ++state->waitingStops;
   state->jobs.push_back({Job::Kind::Stop, std::move(pipeline)});
   state->jobsQueued.notify_one();
 }
@@ -337,8 +338,8 @@ void soundEnded(const std::shared_ptr<OutputState>& state, std::shared_ptr<Pipel
 void release(const std::shared_ptr<OutputState>& state, GstElement* stopped) {
   {
     std::lock_guard lock(state->mutex);
-    if (!state->closing && state->waitingPipelines < kMaxWaitingPipelines && ensureWorker(state)) {
-      ++state->waitingPipelines;
+    if (!state->closing && state->waitingReleases < kMaxWaitingReleases && ensureWorker(state)) {
+      ++state->waitingReleases;
       state->jobs.push_back({Job::Kind::Release, nullptr, {}, stopped});
       state->jobsQueued.notify_one();
       return;

@@ -38,11 +38,14 @@ inline constexpr std::chrono::seconds kFetchFirstByteTimeout{5};  // from the re
 inline constexpr std::chrono::seconds kFetchStallTimeout{5};      // between two pieces of the answer
 inline constexpr std::chrono::seconds kFetchTotalTimeout{20};     // a sound heard later than this is no answer to a click
 inline constexpr std::size_t kMaxAudioFileBytes = 8 << 20;
-// Pipelines that wait for the worker to stop them (their sound has ended)
-// or to release them (their player has stopped them), at most; past that, an
-// ended one stays as it is until its player goes, and a player releases its
-// own.
-inline constexpr std::size_t kMaxWaitingPipelines = 64;
+// Pipelines whose sound has ended and which wait for the worker to stop
+// them, at most (the wait holds no pipeline); one past that stays as it is
+// until its player goes.
+inline constexpr std::size_t kMaxWaitingStops = 64;
+// Pipelines that their players have stopped and which wait for the worker
+// to release them, at most: each holds descriptors (its bus's among them)
+// until then, so few; past that, a player releases its own.
+inline constexpr std::size_t kMaxWaitingReleases = 4;
 
 namespace detail {
 struct OutputState;

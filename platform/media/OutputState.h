@@ -76,7 +76,8 @@ struct OutputState {
   std::condition_variable jobsQueued;  // wakes the worker
   std::condition_variable progressed;  // the warm-up or the worker has ended
   std::deque<Job> jobs;
-  std::size_t waitingPipelines = 0;  // Stop and Release jobs
+  std::size_t waitingStops = 0;
+  std::size_t waitingReleases = 0;
   Warmth warmth = Warmth::Cold;
   bool warmUpOverdue = false;  // a play has waited for it in vain: no play waits again
   OutputChoice output;         // the choice in force (its chain unused)
