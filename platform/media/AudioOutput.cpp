@@ -156,9 +156,9 @@ void finishWarmingUp(OutputState& state) {
   state.progressed.notify_all();
 }
 
-void stop(PipelineRef& ref) {
+void stopEnded(PipelineRef& ref) {
   if (GstElement* pipeline = ref.get()) {
-    gst_element_set_state(pipeline, GST_STATE_NULL);  // (its player may have stopped it already)
+    stop(pipeline);  // (its player may have stopped it already)
     gst_object_unref(pipeline);
   }
 }
@@ -204,7 +204,7 @@ void run(const std::shared_ptr<OutputState>& state, Job& job) {
       makeSpare(state);
       break;
     case Job::Kind::Stop:
-      stop(*job.ended);
+      stopEnded(*job.ended);
       break;
     case Job::Kind::Destroy:
       destroy(job.unwanted);

@@ -1,15 +1,44 @@
 #include "platform/media/Pipeline.h"
 
+#include <atomic>
+#include <mutex>
+
 namespace quillmere::media::detail {
 namespace {
 
+constexpr const char* kLinkerKey = "quillmere-linker";
+
 // The demuxer shows each stream of the file on a pad of its own once it has
-// read the file's index: the first one the decode chain takes goes to it
-// (a stream of another kind, or a second one, is left unlinked).
-void linkStream(GstElement*, GstPad* pad, gpointer head) {
-  GstPad* target = gst_element_get_static_pad(GST_ELEMENT(head), "sink");
-  if (!gst_pad_is_linked(target)) gst_pad_link(pad, target);
-  gst_object_unref(target);
+// read the file's index, on its streaming thread: the first one the decode
+// chain takes is linked to it (a stream of another kind, or a second one, is
+// left unlinked). A link made while the pipeline changes state confuses the
+// bin's ordering of its elements, which then warns of a loop; so no link is
+// made once it is being stopped, and a stop waits for a link under way.
+struct Linker {
+  explicit Linker(GstElement* h) : head(h) { handled.store(0, std::memory_order_release); }
+  ~Linker() { handled.load(std::memory_order_acquire); }
+  GstElement* const head;
+  std::mutex mutex;
+  bool stopping = false;
+  // Orders each use (a link on the streaming thread, a stop) after the
+  // making of the linker and before its release in terms ThreadSanitizer
+  // sees too: GStreamer hands work between its threads through locks it
+  // cannot see.
+  std::atomic<unsigned> handled;
+};
+
+void linkStream(GstElement*, GstPad* pad, gpointer data) {
+  auto& linker = *static_cast<Linker*>(data);
+  linker.handled.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(linker.mutex);
+    if (!linker.stopping) {
+      GstPad* target = gst_element_get_static_pad(linker.head, "sink");
+      if (!gst_pad_is_linked(target)) gst_pad_link(pad, target);
+      gst_object_unref(target);
+    }
+  }
+  linker.handled.fetch_add(1, std::memory_order_release);
 }
 
 GstElement* make(const std::shared_ptr<GstElementFactory>& factory) {
@@ -49,7 +78,10 @@ GstElement* build(const DecodeChain& chain, GstElement* sink, GstElement** sourc
     gst_object_unref(pipeline);
     return nullptr;
   }
-  g_signal_connect(demuxer, "pad-added", G_CALLBACK(linkStream), head);
+  auto* linker = new Linker(head);
+  g_object_set_data(G_OBJECT(pipeline), kLinkerKey, linker);
+  g_signal_connect_data(demuxer, "pad-added", G_CALLBACK(linkStream), linker,
+                        [](gpointer held, GClosure*) { delete static_cast<Linker*>(held); }, GConnectFlags(0));
   *source = appsrc;
   return pipeline;
 }
@@ -74,8 +106,20 @@ std::optional<Pipeline> makePipeline(const OutputChoice& choice, bool* sinkFaile
   return made;
 }
 
+void stop(GstElement* pipeline) {
+  if (auto* linker = static_cast<Linker*>(g_object_get_data(G_OBJECT(pipeline), kLinkerKey))) {
+    linker->handled.load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(linker->mutex);
+      linker->stopping = true;
+    }
+    linker->handled.fetch_add(1, std::memory_order_release);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+}
+
 void destroy(const Pipeline& pipeline) {
-  gst_element_set_state(pipeline.pipeline, GST_STATE_NULL);
+  stop(pipeline.pipeline);
   gst_object_unref(pipeline.pipeline);
 }
 

@@ -17,8 +17,11 @@ namespace quillmere::media::detail {
 // None when an element is missing or the sink does not open (*sinkFailed is
 // then set).
 std::optional<Pipeline> makePipeline(const OutputChoice& choice, bool* sinkFailed);
-// Stops it (waiting for its streaming threads, which wait on nothing) and
-// releases it.
+// Stops a pipeline of makePipeline's, waiting for its streaming threads
+// (which wait on nothing) and for a link of the demuxer's under way. A second
+// stop does nothing.
+void stop(GstElement* pipeline);
+// Stops it and releases it.
 void destroy(const Pipeline& pipeline);
 
 }  // namespace quillmere::media::detail

@@ -139,7 +139,7 @@ Player::Player(std::shared_ptr<detail::OutputState> output, GstElement* pipeline
 
 Player::~Player() {
   fetch_.cancel();
-  gst_element_set_state(pipeline_, GST_STATE_NULL);  // wakes and stops its streaming threads
+  detail::stop(pipeline_);  // wakes and stops its streaming threads
   detail::release(output_, pipeline_);
 }
 
@@ -176,10 +176,11 @@ void Player::play() {
   };
   const net::StreamLimits limits{kFetchConnectTimeout, kFetchFirstByteTimeout, kFetchStallTimeout,
                                  kFetchTotalTimeout, kMaxAudioFileBytes};
+  // Playing before any byte comes, so that no stream of the file is linked
+  // while it changes state.
+  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
   fetch_ = output_->fetches.streamTaskWithURL(*url, limits, std::move(handlers));
   fetch_.resume();
-  // (Paused, its source takes bytes already: the request goes out first.)
-  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
 }  // namespace quillmere::media

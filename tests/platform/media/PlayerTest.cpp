@@ -61,6 +61,35 @@ class DebugLines {
   std::vector<std::string> lines_;
 };
 
+// The warnings and criticals GLib and GStreamer log while it lives.
+class Complaints {
+ public:
+  Complaints() {
+    for (const char* domain : kDomains) {
+      ids_.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                       &Complaints::record, this));
+    }
+  }
+  ~Complaints() {
+    for (std::size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(kDomains[i], ids_[i]);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static constexpr const char* kDomains[] = {"GStreamer", "GLib", "GLib-GObject"};
+  static void record(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+    auto* complaints = static_cast<Complaints*>(self);
+    std::lock_guard lock(complaints->mutex_);
+    complaints->lines_.push_back(std::string(domain) + ": " + message);
+  }
+  std::vector<guint> ids_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // Every sink stopped, and held by nothing but the test.
 bool allReleased(const Sinks& sinks) {
   for (std::size_t i = 0; i < sinks.count(); ++i) {
@@ -220,6 +249,7 @@ TEST_F(PlayerTest, HundredsOfReplacingPlaysAgainstAMisbehavingHostThenEverything
   const char* paths[] = {"v2/ab/c.m4a", "v2/dr/c.m4a", "v2/st/c.m4a", "v2/si/c.m4a",
                          "v2/re/c.m4a", "v2/nf/c.m4a", "v2/il/c.m4a"};
   constexpr int kPlays = 350;
+  Complaints complaints;
   Sinks sinks;
   {
     media::AudioOutput output(sinks.factory());
@@ -247,6 +277,7 @@ TEST_F(PlayerTest, HundredsOfReplacingPlaysAgainstAMisbehavingHostThenEverything
   EXPECT_TRUE(waitFor([&] { return host.openConnections() == 0; })) << "the output's connections are closed";
   EXPECT_TRUE(waitFor([&] { return allReleased(sinks); }));
   EXPECT_LE(sinks.count(), std::size_t(kPlays) + 3) << "one sink per play, one the warm-up tried, one spare";
+  EXPECT_EQ(complaints.lines(), std::vector<std::string>{});
 }
 
 TEST_F(PlayerTest, WarmUpPreparesWithoutAskingAnyHostAndAPlayDuringItWaitsForIt) {
